@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, then fetches and unpacks JUCE 8 into
+# .cache/juce. Safe to run again: it only does what is still missing.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cache="$root/.cache"
+
+packages=(
+    build-essential cmake ninja-build pkg-config ccache git dpkg-dev
+    libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev
+    libasound2-dev libfreetype-dev libfontconfig-dev libpng-dev libjpeg-dev zlib1g-dev
+    fonts-dejavu-core
+    googletest libgtest-dev libgmock-dev
+    xvfb xauth
+    clang-format
+)
+
+as_root()
+{
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "bootstrap: installing ${missing[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# JUCE 8 from Debian's source package, fetched with a private apt configuration so that
+# the system's sources stay untouched. The mirror is the one this machine already uses.
+juce_version=8.0.6+ds-2
+juce_suite=trixie
+juce_dir="$cache/juce"
+if [ -z "${VEXLO_JUCE_DIR:-}" ] && [ ! -f "$juce_dir/.unpacked-$juce_version" ]; then
+    mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null \
+        | sed -e 's/#.*//' | grep -oE '(https?|file)://[^ ]+' | grep -v -- '-security' | grep -i debian | head -n 1 || true)
+    if [ -z "$mirror" ]; then
+        echo "bootstrap: no Debian mirror found in this machine's apt sources" >&2
+        exit 1
+    fi
+    mirror=${mirror%/}
+    keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+    apt_root="$cache/apt"
+    mkdir -p "$apt_root/lists/partial" "$apt_root/archives/partial" "$apt_root/etc" "$apt_root/src"
+    echo "deb-src [signed-by=$keyring] $mirror $juce_suite main" > "$apt_root/etc/sources.list"
+    apt_opts=(
+        -o "Dir::Etc::SourceList=$apt_root/etc/sources.list"
+        -o "Dir::Etc::SourceParts=/dev/null"
+        -o "Dir::State=$apt_root"
+        -o "Dir::State::Lists=$apt_root/lists"
+        -o "Dir::State::status=/var/lib/dpkg/status"
+        -o "Dir::Cache=$apt_root"
+        -o "Dir::Cache::archives=$apt_root/archives"
+        -o "APT::Sandbox::User=root"
+    )
+    echo "bootstrap: fetching juce $juce_version source from $juce_suite"
+    apt-get "${apt_opts[@]}" -qq update
+    rm -rf "$apt_root/src" && mkdir -p "$apt_root/src"
+    (cd "$apt_root/src" && apt-get "${apt_opts[@]}" -qq source "juce=$juce_version")
+    unpacked=$(find "$apt_root/src" -maxdepth 1 -mindepth 1 -type d -name 'juce-*' | head -n 1)
+    rm -rf "$juce_dir"
+    mv "$unpacked" "$juce_dir"
+    touch "$juce_dir/.unpacked-$juce_version"
+fi
