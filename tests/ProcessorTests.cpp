@@ -66,8 +66,8 @@ std::string paramElement (const std::string& id, const std::string& value)
 }
 
 const std::string defaultChildren = paramElement ("gain", "0.0")
-                                  + paramElement ("polarity", "0.0")
-                                  + paramElement ("velocity", "0.0");
+                                    + paramElement ("polarity", "0.0")
+                                    + paramElement ("velocity", "0.0");
 
 //==============================================================================
 TEST (Parameters, LayoutMatchesTheTable)
@@ -606,7 +606,7 @@ TEST (State, ForeignRootNameIsAcceptedAndWrittenBack)
 TEST (State, UnknownChildIsKeptInPlace)
 {
     const auto text = xmlHeader + "<PARAMS guiScale=\"2.0\" other=\"x\">" + paramElement ("gain", "-3.0") + paramElement ("mix", "0.25")
-                    + paramElement ("polarity", "1.0") + paramElement ("velocity", "0.0") + "</PARAMS>";
+                      + paramElement ("polarity", "1.0") + paramElement ("velocity", "0.0") + "</PARAMS>";
 
     VexloProcessor processor;
     restore (processor, blob (text));
@@ -635,8 +635,7 @@ TEST (State, MissingChildGetsItsDefaultAndIsAppendedLast)
 TEST (State, RestoredValuesAreClampedAndSnappedToTheRange)
 {
     VexloProcessor processor;
-    restore (processor, blob (xmlHeader + "<PARAMS>" + paramElement ("gain", "-75.0") + paramElement ("polarity", "0.7")
-                              + paramElement ("velocity", "0.2") + "</PARAMS>"));
+    restore (processor, blob (xmlHeader + "<PARAMS>" + paramElement ("gain", "-75.0") + paramElement ("polarity", "0.7") + paramElement ("velocity", "0.2") + "</PARAMS>"));
 
     EXPECT_EQ (processor.parameters.getRawParameterValue ("gain")->load(), -60.0f);
     EXPECT_EQ (processor.parameters.getRawParameterValue ("polarity")->load(), 1.0f);

@@ -19,8 +19,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -82,7 +82,7 @@ const std::string xmlHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> ";
 std::string paramsDocument (const std::string& gain, const std::string& polarity, const std::string& velocity)
 {
     return xmlHeader + "<PARAMS><PARAM id=\"gain\" value=\"" + gain + "\"/><PARAM id=\"polarity\" value=\"" + polarity
-         + "\"/><PARAM id=\"velocity\" value=\"" + velocity + "\"/></PARAMS>";
+           + "\"/><PARAM id=\"velocity\" value=\"" + velocity + "\"/></PARAMS>";
 }
 
 const std::string defaultBlob = blob (paramsDocument ("0.0", "0.0", "0.0"));
@@ -389,7 +389,9 @@ TEST_F (Vst3Bundle, CompatibilityJsonIsAnEmptyArray)
     ASSERT_EQ (compatibility->getCompatibilityJSON (&stream), kResultOk);
 
     auto json = bytesOf (stream);
-    json.erase (std::remove_if (json.begin(), json.end(), [] (char c) { return std::isspace (static_cast<unsigned char> (c)); }), json.end());
+    json.erase (std::remove_if (json.begin(), json.end(), [] (char c)
+                                { return std::isspace (static_cast<unsigned char> (c)); }),
+                json.end());
     EXPECT_EQ (json, "[]");
 }
 
@@ -568,7 +570,8 @@ TEST_F (Vst3Bundle, RendersAnImpulseAtTheNoteOnsSampleOffset)
     {
         for (size_t i = 0; i < channel.size(); ++i)
         {
-            const auto expected = i == 37 ? amplitude * (100.0f * (1.0f / 127.0f)) : i == 300 ? amplitude : 0.0f;
+            const auto expected = i == 37 ? amplitude * (100.0f * (1.0f / 127.0f)) : i == 300 ? amplitude
+                                                                                              : 0.0f;
             ASSERT_EQ (channel[i], expected) << "sample " << i;
         }
     }
