@@ -1,5 +1,7 @@
 #include "PluginProcessor.h"
 
+#include <cmath>
+
 namespace
 {
 juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
@@ -105,12 +107,12 @@ bool VexloProcessor::isMidiEffect() const
 //==============================================================================
 juce::AudioProcessorEditor* VexloProcessor::createEditor()
 {
-    return nullptr;
+    return new VexloEditor (*this);
 }
 
 bool VexloProcessor::hasEditor() const
 {
-    return false;
+    return true;
 }
 
 //==============================================================================
@@ -155,6 +157,184 @@ bool VexloProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
     const auto output = layouts.getMainOutputChannelSet();
     return output == juce::AudioChannelSet::mono() || output == juce::AudioChannelSet::stereo();
+}
+
+//==============================================================================
+juce::Font vexlo::monoFont (float height)
+{
+    return juce::Font (juce::FontOptions (juce::Font::getDefaultMonospacedFontName(), "Regular", height));
+}
+
+//==============================================================================
+VexloLookAndFeel::VexloLookAndFeel()
+{
+    setColour (juce::ResizableWindow::backgroundColourId, vexlo::background);
+    setColour (juce::Slider::trackColourId, vexlo::text);
+    setColour (juce::Slider::backgroundColourId, vexlo::inactive);
+    setColour (juce::Slider::thumbColourId, vexlo::text);
+    setColour (juce::Slider::textBoxTextColourId, vexlo::text);
+    setColour (juce::Slider::textBoxOutlineColourId, juce::Colours::transparentBlack);
+    setColour (juce::Slider::textBoxBackgroundColourId, juce::Colours::transparentBlack);
+    setColour (juce::Slider::textBoxHighlightColourId, vexlo::text.withAlpha ((juce::uint8) 0x4c));
+    setColour (juce::Label::textColourId, vexlo::text);
+    setColour (juce::ToggleButton::textColourId, vexlo::text);
+    setColour (juce::TextEditor::textColourId, vexlo::text);
+    setColour (juce::TextEditor::backgroundColourId, juce::Colours::transparentBlack);
+}
+
+VexloLookAndFeel::~VexloLookAndFeel() = default;
+
+void VexloLookAndFeel::drawToggleButton (juce::Graphics& g, juce::ToggleButton& button, bool, bool)
+{
+    const auto s = scale;
+    const auto height = (float) button.getHeight();
+    const juce::Rectangle<float> box (2.0f * s, (height - 16.0f * s) * 0.5f, 16.0f * s, 16.0f * s);
+
+    g.setColour (button.getToggleState() ? vexlo::text : vexlo::inactive);
+    g.fillRect (box);
+
+    g.setColour (vexlo::text.withAlpha ((juce::uint8) 0x80));
+    g.drawRect (box, juce::jmax (1.0f, s));
+
+    g.setColour (vexlo::text);
+    g.setFont (vexlo::monoFont (14.0f * s));
+
+    // Truncated, not rounded, so the text never moves left into the box.
+    const auto textX = (int) (16.0f * s + 10.0f * s);
+    g.drawText (button.getButtonText(),
+                juce::Rectangle<int> (textX, 0, juce::jmax (0, button.getWidth() - textX), button.getHeight()),
+                juce::Justification::centredLeft,
+                true);
+}
+
+juce::Font VexloLookAndFeel::getLabelFont (juce::Label&)
+{
+    return vexlo::monoFont (14.0f * scale);
+}
+
+void VexloLookAndFeel::drawLinearSlider (juce::Graphics& g, int x, int y, int width, int height, float sliderPos, float, float, juce::Slider::SliderStyle, juce::Slider&)
+{
+    const auto thickness = 3.0f * scale;
+    const auto centreY = (float) y + (float) height * 0.5f;
+    const auto top = centreY - thickness / 2.0f;
+
+    g.setColour (vexlo::inactive);
+    g.fillRoundedRectangle ((float) x, top, (float) width, thickness, thickness / 2.0f);
+
+    g.setColour (vexlo::text);
+    g.fillRoundedRectangle ((float) x, top, sliderPos - (float) x, thickness, thickness / 2.0f);
+
+    const auto radius = 6.5f * scale;
+    g.fillEllipse (sliderPos - radius, centreY - radius, 2.0f * radius, 2.0f * radius);
+}
+
+juce::Label* VexloLookAndFeel::createSliderTextBox (juce::Slider& slider)
+{
+    auto* label = LookAndFeel_V4::createSliderTextBox (slider);
+    label->setJustificationType (juce::Justification::centredRight);
+    return label;
+}
+
+//==============================================================================
+namespace
+{
+const juce::Identifier guiScaleId { "guiScale" };
+constexpr double defaultGuiScale = 1.05;
+constexpr double minimumGuiScale = 0.5;
+constexpr double maximumGuiScale = 5.0;
+
+/** The stored scale, or the default when it is missing or not a positive number; values
+    beyond the size limits are brought inside them. */
+float readStoredGuiScale (const juce::ValueTree& state)
+{
+    const auto stored = (double) state.getProperty (guiScaleId, defaultGuiScale);
+
+    if (! std::isfinite (stored) || stored <= 0.0)
+        return (float) defaultGuiScale;
+
+    return (float) juce::jlimit (minimumGuiScale, maximumGuiScale, stored);
+}
+} // namespace
+
+VexloEditor::VexloEditor (VexloProcessor& p)
+    : AudioProcessorEditor (p),
+      processorRef (p)
+{
+    setLookAndFeel (&lookAndFeel);
+
+    gainLabel.setText ("Gain", juce::dontSendNotification);
+    gainLabel.setJustificationType (juce::Justification::centredLeft);
+    addAndMakeVisible (gainLabel);
+
+    gainSlider.setSliderStyle (juce::Slider::LinearHorizontal);
+    gainSlider.setTextBoxStyle (juce::Slider::TextBoxRight, false, 76, 22);
+    gainSlider.setTextValueSuffix (" dB");
+    addAndMakeVisible (gainSlider);
+
+    polarityToggle.setButtonText ("Invert polarity");
+    velocityToggle.setButtonText ("Use velocity");
+    addAndMakeVisible (polarityToggle);
+    addAndMakeVisible (velocityToggle);
+
+    auto& parameters = processorRef.parameters;
+    gainAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment> (parameters, "gain", gainSlider);
+    polarityAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment> (parameters, "polarity", polarityToggle);
+    velocityAttachment = std::make_unique<juce::AudioProcessorValueTreeState::ButtonAttachment> (parameters, "velocity", velocityToggle);
+
+    // Read before the limits are set: applying them lays the editor out at its minimum
+    // size, which overwrites the stored scale.
+    const auto storedScale = readStoredGuiScale (parameters.state);
+
+    setResizable (true, true);
+    getConstrainer()->setFixedAspectRatio (400.0 / 106.0);
+    setResizeLimits (200, 53, 2000, 530);
+    setSize (juce::roundToInt (400.0f * storedScale), juce::roundToInt (106.0f * storedScale));
+}
+
+VexloEditor::~VexloEditor()
+{
+    setLookAndFeel (nullptr);
+}
+
+void VexloEditor::paint (juce::Graphics& g)
+{
+    g.fillAll (vexlo::background);
+}
+
+void VexloEditor::resized()
+{
+    const auto s = (float) getWidth() / 400.0f;
+
+    lookAndFeel.scale = s;
+    processorRef.parameters.state.setProperty (guiScaleId, (double) s, nullptr);
+
+    gainLabel.setFont (vexlo::monoFont (14.0f * s));
+    gainSlider.setTextBoxStyle (juce::Slider::TextBoxRight, false, juce::roundToInt (76.0f * s), juce::roundToInt (22.0f * s));
+
+    const auto rowHeight = juce::roundToInt (26.0f * s);
+    const auto gap = juce::roundToInt (12.0f * s);
+    const auto margin = juce::roundToInt (18.0f * s);
+    const auto blockHeight = gap + 2 * rowHeight;
+
+    juce::Rectangle<int> block (margin, (getHeight() - blockHeight) / 2, getWidth() - 2 * margin, blockHeight);
+
+    auto firstRow = block.removeFromTop (rowHeight);
+    gainLabel.setBounds (firstRow.removeFromLeft (juce::roundToInt (48.0f * s)));
+    firstRow.removeFromLeft (juce::roundToInt (34.0f * s));
+    gainSlider.setBounds (firstRow);
+
+    block.removeFromTop (gap);
+    auto secondRow = block.removeFromTop (rowHeight);
+
+    juce::GlyphArrangement glyphs;
+    glyphs.addLineOfText (vexlo::monoFont (14.0f * s), velocityToggle.getButtonText(), 0.0f, 0.0f);
+    const auto textWidth = juce::roundToInt (glyphs.getBoundingBox (0, -1, true).getWidth());
+
+    // The toggle's text starts one row height in, at 26 base pixels; the rest is slack.
+    velocityToggle.setBounds (secondRow.removeFromRight (rowHeight + textWidth + 5));
+    polarityToggle.setBounds (secondRow);
+
+    repaint();
 }
 
 //==============================================================================

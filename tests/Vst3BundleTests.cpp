@@ -6,6 +6,7 @@
 #include "public.sdk/source/vst/hosting/module.h"
 
 #include "pluginterfaces/base/iplugincompatibility.h"
+#include "pluginterfaces/gui/iplugview.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 #include "pluginterfaces/vst/ivstcomponent.h"
 #include "pluginterfaces/vst/ivsteditcontroller.h"
@@ -15,10 +16,12 @@
 #include "pluginterfaces/vst/ivstunits.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -27,7 +30,24 @@
 #include <string>
 #include <vector>
 
+// Last: Xlib defines macros such as None and Bool that the headers above use as names.
+#include <X11/Xlib.h>
+
 using namespace Steinberg;
+
+// The interface IDs of the host-side view interfaces, which no SDK source file here defines.
+namespace Steinberg
+{
+DEF_CLASS_IID (IPlugFrame)
+DEF_CLASS_IID (IPlugView)
+
+namespace Linux
+{
+    DEF_CLASS_IID (IRunLoop)
+    DEF_CLASS_IID (IEventHandler)
+    DEF_CLASS_IID (ITimerHandler)
+} // namespace Linux
+} // namespace Steinberg
 
 namespace
 {
@@ -145,6 +165,196 @@ Vst::Event noteOnEvent (int32 sampleOffset, int16 channel, float velocity)
     return e;
 }
 
+//==============================================================================
+/** A host's run loop: the plug-in registers its file descriptors and timers here, and the
+    host thread that pumps it becomes the plug-in's message thread. */
+class RunLoop final : public Linux::IRunLoop
+{
+public:
+    tresult PLUGIN_API queryInterface (const TUID queriedIid, void** obj) override
+    {
+        if (FUnknownPrivate::iidEqual (queriedIid, Linux::IRunLoop::iid) || FUnknownPrivate::iidEqual (queriedIid, FUnknown::iid))
+        {
+            *obj = this;
+            return kResultOk;
+        }
+
+        *obj = nullptr;
+        return kNoInterface;
+    }
+
+    uint32 PLUGIN_API addRef() override { return 1; }
+    uint32 PLUGIN_API release() override { return 1; }
+
+    tresult PLUGIN_API registerEventHandler (Linux::IEventHandler* handler, Linux::FileDescriptor fd) override
+    {
+        fdHandlers.push_back ({ fd, handler });
+        return kResultOk;
+    }
+
+    tresult PLUGIN_API unregisterEventHandler (Linux::IEventHandler* handler) override
+    {
+        fdHandlers.erase (std::remove_if (fdHandlers.begin(), fdHandlers.end(), [handler] (const auto& h)
+                                          { return h.handler == handler; }),
+                          fdHandlers.end());
+        return kResultOk;
+    }
+
+    tresult PLUGIN_API registerTimer (Linux::ITimerHandler* handler, Linux::TimerInterval milliseconds) override
+    {
+        timers.push_back ({ handler, std::chrono::milliseconds (milliseconds), Clock::now() });
+        return kResultOk;
+    }
+
+    tresult PLUGIN_API unregisterTimer (Linux::ITimerHandler* handler) override
+    {
+        timers.erase (std::remove_if (timers.begin(), timers.end(), [handler] (const auto& t)
+                                      { return t.handler.get() == handler; }),
+                      timers.end());
+        return kResultOk;
+    }
+
+    /** Services file descriptors and timers for the given time. */
+    void pump (std::chrono::milliseconds duration)
+    {
+        const auto end = Clock::now() + duration;
+
+        while (Clock::now() < end)
+        {
+            std::vector<pollfd> fds;
+
+            for (const auto& h : fdHandlers)
+                fds.push_back ({ h.fd, POLLIN, 0 });
+
+            poll (fds.data(), fds.size(), 5);
+
+            for (size_t i = 0; i < fds.size(); ++i)
+                if ((fds[i].revents & POLLIN) != 0)
+                    for (const auto& h : std::vector<FdHandler> (fdHandlers))
+                        if (h.fd == fds[i].fd)
+                            h.handler->onFDIsSet (h.fd);
+
+            for (auto& timer : std::vector<Timer> (timers))
+            {
+                if (Clock::now() - timer.lastFired >= timer.interval)
+                {
+                    for (auto& t : timers)
+                        if (t.handler.get() == timer.handler.get())
+                            t.lastFired = Clock::now();
+
+                    timer.handler->onTimer();
+                }
+            }
+        }
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct FdHandler
+    {
+        Linux::FileDescriptor fd;
+        IPtr<Linux::IEventHandler> handler;
+    };
+
+    struct Timer
+    {
+        IPtr<Linux::ITimerHandler> handler;
+        std::chrono::milliseconds interval;
+        Clock::time_point lastFired;
+    };
+
+    std::vector<FdHandler> fdHandlers;
+    std::vector<Timer> timers;
+};
+
+/** The host window's side of a plug-in view: it grants every size the view asks for. */
+class PlugFrame final : public IPlugFrame
+{
+public:
+    explicit PlugFrame (RunLoop& loop)
+        : runLoop (loop)
+    {
+    }
+
+    tresult PLUGIN_API queryInterface (const TUID queriedIid, void** obj) override
+    {
+        if (FUnknownPrivate::iidEqual (queriedIid, Linux::IRunLoop::iid))
+            return runLoop.queryInterface (queriedIid, obj);
+
+        if (FUnknownPrivate::iidEqual (queriedIid, IPlugFrame::iid) || FUnknownPrivate::iidEqual (queriedIid, FUnknown::iid))
+        {
+            *obj = this;
+            return kResultOk;
+        }
+
+        *obj = nullptr;
+        return kNoInterface;
+    }
+
+    uint32 PLUGIN_API addRef() override { return 1; }
+    uint32 PLUGIN_API release() override { return 1; }
+
+    tresult PLUGIN_API resizeView (IPlugView* view, ViewRect* newSize) override
+    {
+        return view->onSize (newSize);
+    }
+
+private:
+    RunLoop& runLoop;
+};
+
+/** Opens the instance's editor view in an X11 window of its own, as a host embeds it. */
+struct OpenView
+{
+    OpenView (Vst::IEditController& controller, Display* displayIn)
+        : display (displayIn)
+    {
+        view = owned (controller.createView (Vst::ViewType::kEditor));
+
+        if (! view)
+            return;
+
+        EXPECT_EQ (view->isPlatformTypeSupported (kPlatformTypeX11EmbedWindowID), kResultTrue);
+        EXPECT_EQ (view->setFrame (&frame), kResultOk);
+
+        window = XCreateSimpleWindow (display, DefaultRootWindow (display), 0, 0, 1200, 400, 0, 0, 0);
+        XMapWindow (display, window);
+        XFlush (display);
+
+        EXPECT_EQ (view->attached (reinterpret_cast<void*> (window), kPlatformTypeX11EmbedWindowID), kResultOk);
+        runLoop.pump (std::chrono::milliseconds (200));
+    }
+
+    ~OpenView()
+    {
+        if (view)
+        {
+            view->removed();
+            runLoop.pump (std::chrono::milliseconds (50));
+            view->setFrame (nullptr);
+            view = nullptr;
+        }
+
+        if (window != 0)
+            XDestroyWindow (display, window);
+
+        XFlush (display);
+    }
+
+    ViewRect size()
+    {
+        ViewRect rect {};
+        EXPECT_EQ (view->getSize (&rect), kResultOk);
+        return rect;
+    }
+
+    Display* display;
+    RunLoop runLoop;
+    PlugFrame frame { runLoop };
+    IPtr<IPlugView> view;
+    Window window = 0;
+};
 //==============================================================================
 class Vst3Bundle : public testing::Test
 {
@@ -626,5 +836,76 @@ TEST_F (Vst3Bundle, BareBlobWithoutTrailerRestores)
     EXPECT_EQ (instance.controller->getParamNormalized (polarityId), 1.0);
     EXPECT_EQ (instance.controller->getParamNormalized (velocityId), 0.0);
     EXPECT_EQ (instance.getState().substr (0, bare.size()), bare);
+}
+/** Like a host's X error handler, this reports protocol errors instead of ending the process.
+    (The framework queries WM_STATE even when no window manager has created that atom.) */
+int reportXError (Display*, XErrorEvent* event)
+{
+    std::fprintf (stderr, "X error %d for request %d\n", event->error_code, event->request_code);
+    return 0;
+}
+
+TEST_F (Vst3Bundle, EditorViewInAnX11Window)
+{
+    XSetErrorHandler (reportXError);
+    auto* display = XOpenDisplay (nullptr);
+    ASSERT_NE (display, nullptr) << "needs an X server: run the tests under xvfb-run";
+
+    std::string saved;
+
+    {
+        Instance instance;
+        OpenView open (*instance.controller, display);
+        ASSERT_TRUE (open.view);
+
+        auto rect = open.size();
+        EXPECT_EQ (rect.getWidth(), 420);
+        EXPECT_EQ (rect.getHeight(), 111);
+        EXPECT_EQ (open.view->canResize(), kResultTrue);
+
+        // 840 x 222 lies off the 400:106 ratio (222 x 400 / 106 = 837.7): the framework's
+        // constraint check keeps the height and corrects the width.
+        ViewRect wanted { 0, 0, 840, 222 };
+        EXPECT_EQ (open.view->checkSizeConstraint (&wanted), kResultTrue);
+        EXPECT_EQ (wanted.getWidth(), 838);
+        EXPECT_EQ (wanted.getHeight(), 222);
+
+        ViewRect onRatio { 0, 0, 838, 222 };
+        EXPECT_EQ (open.view->checkSizeConstraint (&onRatio), kResultTrue);
+        EXPECT_EQ (onRatio.getWidth(), 838);
+        EXPECT_EQ (onRatio.getHeight(), 222);
+
+        ViewRect hostSize { 0, 0, 840, 222 };
+        EXPECT_EQ (open.view->onSize (&hostSize), kResultOk);
+        open.runLoop.pump (std::chrono::milliseconds (100));
+
+        rect = open.size();
+        EXPECT_EQ (rect.getWidth(), 840);
+        EXPECT_EQ (rect.getHeight(), 222);
+
+        // Sizes off the aspect ratio or beyond the limits come back corrected.
+        ViewRect tooLarge { 0, 0, 5000, 400 };
+        open.view->checkSizeConstraint (&tooLarge);
+        EXPECT_LE (tooLarge.getWidth(), 2000);
+        EXPECT_LE (tooLarge.getHeight(), 530);
+
+        saved = instance.getState();
+    }
+
+    const auto scaleAttribute = std::string ("guiScale=\"2.099999904632568\"");
+    EXPECT_NE (saved.find ("<PARAMS " + scaleAttribute + ">"), std::string::npos) << saved.substr (0, 200);
+
+    {
+        Instance instance;
+        instance.setState (saved);
+        OpenView open (*instance.controller, display);
+        ASSERT_TRUE (open.view);
+
+        const auto rect = open.size();
+        EXPECT_EQ (rect.getWidth(), 840);
+        EXPECT_EQ (rect.getHeight(), 223) << "the editor opens at 400 x 106 times the stored scale, rounded";
+    }
+
+    XCloseDisplay (display);
 }
 } // namespace
