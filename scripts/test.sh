@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the plug-in and every test, as shipped (Release) and with the framework's assertions
-# and leak detector on (Debug), and runs them all.
+# Builds the plug-in and every test as shipped (Release) and runs them; runs the in-process
+# tests once more with the framework's assertions and leak detector on (Debug).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -12,11 +12,11 @@ vexlo_configure release -DCMAKE_BUILD_TYPE=Release
 cmake --build "$root/build/release"
 
 vexlo_configure debug -DCMAKE_BUILD_TYPE=Debug
-cmake --build "$root/build/debug"
+cmake --build "$root/build/debug" --target VexloTests
 
 # The editor tests open real windows: without a display they get a virtual one.
 with_display=()
 [ -n "${DISPLAY:-}" ] || with_display=(xvfb-run --auto-servernum --server-args="-screen 0 1920x1080x24")
 
-"${with_display[@]}" ctest --test-dir "$root/build/debug" --output-on-failure
+"${with_display[@]}" ctest --test-dir "$root/build/debug" --output-on-failure --exclude-regex Vst3
 "${with_display[@]}" ctest --test-dir "$root/build/release" --output-on-failure

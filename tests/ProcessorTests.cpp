@@ -359,7 +359,8 @@ TEST_P (Rendering, WritesExactlyTheExpectedImpulses)
     for (auto& channel : storage)
         channels.push_back (channel.data() + guard);
 
-    juce::AudioBuffer<float> buffer (channels.data(), c.numChannels, c.numSamples);
+    auto buffer = c.numChannels > 0 ? juce::AudioBuffer<float> (channels.data(), c.numChannels, c.numSamples)
+                                    : juce::AudioBuffer<float> (0, c.numSamples);
 
     juce::MidiBuffer midi;
 
