@@ -13,7 +13,7 @@ packages=(
     fonts-dejavu-core
     googletest libgtest-dev libgmock-dev
     xvfb xauth
-    clang-format
+    clang-format clang-19 libclang-rt-19-dev
 )
 
 as_root()

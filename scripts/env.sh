@@ -17,3 +17,20 @@ vexlo_configure()
         cmake -S "$root" -B "$tree" "${generator[@]}" "$@"
     fi
 }
+
+# A RelWithDebInfo tree built by clang with the given sanitizers.
+vexlo_configure_clang()
+{
+    local name=$1 sanitizers=$2
+    CC=clang-19 CXX=clang++-19 vexlo_configure "$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLO_SANITIZERS="$sanitizers"
+}
+
+# Runs a command with an X display, a virtual one when there is none.
+vexlo_with_display()
+{
+    if [ -n "${DISPLAY:-}" ]; then
+        "$@"
+    else
+        xvfb-run --auto-servernum --server-args="-screen 0 1920x1080x24" "$@"
+    fi
+}

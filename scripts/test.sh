@@ -14,9 +14,5 @@ cmake --build "$root/build/release"
 vexlo_configure debug -DCMAKE_BUILD_TYPE=Debug
 cmake --build "$root/build/debug" --target VexloTests
 
-# The editor tests open real windows: without a display they get a virtual one.
-with_display=()
-[ -n "${DISPLAY:-}" ] || with_display=(xvfb-run --auto-servernum --server-args="-screen 0 1920x1080x24")
-
-"${with_display[@]}" ctest --test-dir "$root/build/debug" --output-on-failure --exclude-regex Vst3
-"${with_display[@]}" ctest --test-dir "$root/build/release" --output-on-failure
+vexlo_with_display ctest --test-dir "$root/build/debug" --output-on-failure --exclude-regex Vst3
+vexlo_with_display ctest --test-dir "$root/build/release" --output-on-failure

@@ -142,14 +142,33 @@ void VexloProcessor::changeProgramName (int, const juce::String&)
 //==============================================================================
 void VexloProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    if (auto xml = parameters.copyState().createXml())
+    const auto state = [this]
+    {
+        const juce::ScopedLock lock (stateLock);
+        return parameters.copyState();
+    }();
+
+    if (auto xml = state.createXml())
         copyXmlToBinary (*xml, destData);
 }
 
 void VexloProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    if (auto xml = getXmlFromBinary (data, sizeInBytes))
-        parameters.replaceState (juce::ValueTree::fromXml (*xml));
+    auto xml = getXmlFromBinary (data, sizeInBytes);
+
+    if (xml == nullptr)
+        return;
+
+    auto state = juce::ValueTree::fromXml (*xml);
+
+    // A value that reads as NaN or infinity would reach the audio thread unchanged: such a
+    // child restores like one without a value, to the parameter's default.
+    for (auto child : state)
+        if (child.hasProperty ("value") && ! std::isfinite ((double) child.getProperty ("value")))
+            child.removeProperty ("value", nullptr);
+
+    const juce::ScopedLock lock (stateLock);
+    parameters.replaceState (state);
 }
 
 //==============================================================================
@@ -283,7 +302,11 @@ VexloEditor::VexloEditor (VexloProcessor& p)
 
     // Read before the limits are set: applying them lays the editor out at its minimum
     // size, which overwrites the stored scale.
-    const auto storedScale = readStoredGuiScale (parameters.state);
+    const auto storedScale = [&]
+    {
+        const juce::ScopedLock lock (processorRef.stateLock);
+        return readStoredGuiScale (parameters.state);
+    }();
 
     setResizable (true, true);
     getConstrainer()->setFixedAspectRatio (400.0 / 106.0);
@@ -306,7 +329,11 @@ void VexloEditor::resized()
     const auto s = (float) getWidth() / 400.0f;
 
     lookAndFeel.scale = s;
-    processorRef.parameters.state.setProperty (guiScaleId, (double) s, nullptr);
+
+    {
+        const juce::ScopedLock lock (processorRef.stateLock);
+        processorRef.parameters.state.setProperty (guiScaleId, (double) s, nullptr);
+    }
 
     gainLabel.setFont (vexlo::monoFont (14.0f * s));
     gainSlider.setTextBoxStyle (juce::Slider::TextBoxRight, false, juce::roundToInt (76.0f * s), juce::roundToInt (22.0f * s));

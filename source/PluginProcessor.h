@@ -53,6 +53,12 @@ public:
     //==============================================================================
     juce::AudioProcessorValueTreeState parameters;
 
+    /** Held wherever the program itself touches the parameter tree's state: saving, restoring
+        and the editor's "guiScale". Hosts normally do all of these on the message thread; the
+        lock keeps a host that saves or restores from another thread from meeting a tree that
+        the editor is changing. The audio thread never takes it. */
+    juce::CriticalSection stateLock;
+
 private:
     //==============================================================================
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VexloProcessor)

@@ -81,6 +81,11 @@ struct LayoutCase
     int margin, rowHeight, contentWidth, secondRowY;
 };
 
+void PrintTo (const LayoutCase& c, std::ostream* os)
+{
+    *os << c.width << " x " << c.height;
+}
+
 class Layout : public testing::TestWithParam<LayoutCase>
 {
 };

@@ -337,6 +337,11 @@ std::vector<RenderCase> renderCases()
     };
 }
 
+void PrintTo (const RenderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class Rendering : public testing::TestWithParam<RenderCase>
 {
 };
@@ -631,6 +636,31 @@ TEST (State, MissingChildGetsItsDefaultAndIsAppendedLast)
     EXPECT_EQ (save (processor),
                blob (xmlHeader + "<PARAMS>" + paramElement ("polarity", "0.0") + paramElement ("gain", "-3.0")
                      + paramElement ("velocity", "0.0") + "</PARAMS>"));
+}
+
+TEST (State, NonFiniteValuesRestoreTheDefault)
+{
+    for (const auto* text : { "nan", "NaN", "-nan", "inf", "-inf", "1e999", "-1e999" })
+    {
+        SCOPED_TRACE (text);
+        VexloProcessor processor;
+        setParameter (processor, "gain", -20.0f);
+        setParameter (processor, "polarity", 1.0f);
+
+        restore (processor, blob (xmlHeader + "<PARAMS>" + paramElement ("gain", text) + paramElement ("polarity", text) + paramElement ("velocity", "1.0") + "</PARAMS>"));
+
+        EXPECT_EQ (processor.parameters.getRawParameterValue ("gain")->load(), 0.0f);
+        EXPECT_EQ (processor.parameters.getRawParameterValue ("polarity")->load(), 0.0f);
+        EXPECT_EQ (processor.parameters.getRawParameterValue ("velocity")->load(), 1.0f);
+
+        juce::AudioBuffer<float> buffer (2, 16);
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 127), 4);
+        processor.processBlock (buffer, midi);
+        EXPECT_EQ (buffer.getSample (0, 4), 1.0f);
+
+        EXPECT_EQ (save (processor), blob (xmlHeader + "<PARAMS>" + defaultChildren.substr (0, defaultChildren.find ("<PARAM id=\"velocity\"")) + paramElement ("velocity", "1.0") + "</PARAMS>"));
+    }
 }
 
 TEST (State, RestoredValuesAreClampedAndSnappedToTheRange)

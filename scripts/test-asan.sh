@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds with clang under AddressSanitizer and UndefinedBehaviorSanitizer, runs every test
+# and a short fuzzing session on state restore.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/env.sh"
+
+bash "$root/scripts/bootstrap.sh"
+vexlo_configure_clang asan address,undefined,fuzzer-no-link
+cmake --build "$root/build/asan"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+vexlo_with_display ctest --test-dir "$root/build/asan" --output-on-failure

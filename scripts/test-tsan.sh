@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds with clang under ThreadSanitizer and runs the in-process tests, among them the one
+# that renders, saves, restores and lays out the editor on three threads at once.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/env.sh"
+
+bash "$root/scripts/bootstrap.sh"
+vexlo_configure_clang tsan thread
+cmake --build "$root/build/tsan" --target VexloTests
+
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan-framework.supp"
+vexlo_with_display ctest --test-dir "$root/build/tsan" --output-on-failure --exclude-regex Vst3

@@ -1,0 +1,82 @@
+// libFuzzer target: arbitrary bytes as a saved state. Besides the sanitizers' own checks it
+// asserts that a rejected state changes nothing, that an accepted one saves to a blob that
+// restores to the same bytes, and that no parameter or rendered sample becomes non-finite.
+//
+//     VexloFuzzState -runs=100000 corpus-dir tests/fuzz-seeds
+
+#include "PluginProcessor.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace
+{
+juce::MemoryBlock saveState (VexloProcessor& processor)
+{
+    juce::MemoryBlock block;
+    processor.getStateInformation (block);
+    return block;
+}
+
+void check (bool condition, const char* what)
+{
+    if (! condition)
+    {
+        std::fprintf (stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+void checkFiniteRendering (VexloProcessor& processor)
+{
+    for (const auto* id : { "gain", "polarity", "velocity" })
+    {
+        const auto value = processor.parameters.getRawParameterValue (id)->load();
+        const auto& range = processor.parameters.getParameterRange (id);
+        check (std::isfinite (value) && value >= range.start && value <= range.end, "parameter outside its range");
+    }
+
+    juce::AudioBuffer<float> buffer (2, 8);
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 3);
+    processor.processBlock (buffer, midi);
+
+    for (int channel = 0; channel < 2; ++channel)
+        for (int i = 0; i < 8; ++i)
+            check (std::isfinite (buffer.getSample (channel, i)), "non-finite sample");
+}
+
+struct Environment
+{
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
+};
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
+{
+    static Environment environment;
+
+    VexloProcessor processor;
+    processor.parameters.getParameter ("gain")->setValueNotifyingHost (0.5f);
+    processor.parameters.getParameter ("polarity")->setValueNotifyingHost (1.0f);
+    const auto before = saveState (processor);
+
+    const auto sizeInBytes = (int) std::min (size, (size_t) std::numeric_limits<int>::max());
+    processor.setStateInformation (data, sizeInBytes);
+    const auto after = saveState (processor);
+
+    if (juce::AudioProcessor::getXmlFromBinary (data, sizeInBytes) == nullptr)
+        check (after == before, "a rejected state changed the saved state");
+
+    checkFiniteRendering (processor);
+
+    VexloProcessor restored;
+    restored.setStateInformation (after.getData(), (int) after.getSize());
+    check (saveState (restored) == after, "a saved state does not restore to the same bytes");
+
+    processor.setStateInformation (after.getData(), (int) after.getSize());
+    check (saveState (processor) == after, "restoring a saved state changed it");
+
+    return 0;
+}
