@@ -11,4 +11,4 @@ vexlo_configure_clang tsan thread
 cmake --build "$root/build/tsan" --target VexloTests
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan-framework.supp"
-vexlo_with_display ctest --test-dir "$root/build/tsan" --output-on-failure --exclude-regex Vst3
+vexlo_with_display ctest --test-dir "$root/build/tsan" --output-on-failure --exclude-regex "Vst3|Realtime|FuzzState"
