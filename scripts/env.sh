@@ -11,7 +11,8 @@ vexlo_configure()
     local tree="$root/build/$1"
     shift
 
-    if [ ! -f "$tree/CMakeCache.txt" ]; then
+    # A tree whose first configure did not finish has a cache but no build files.
+    if [ ! -f "$tree/build.ninja" ] && [ ! -f "$tree/Makefile" ]; then
         local generator=()
         command -v ninja > /dev/null && generator=(-G Ninja)
         cmake -S "$root" -B "$tree" "${generator[@]}" "$@"
