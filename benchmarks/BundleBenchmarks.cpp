@@ -21,10 +21,11 @@ namespace
 {
 const char* const bundles[] = { VEXLO_VST3_BUNDLE, MINIMAL_VST3_BUNDLE };
 
-IPtr<FUnknown>& hostContext()
+/** The SDK's host application object is not reference-counted: the host owns it. */
+FUnknown* hostContext()
 {
-    static IPtr<FUnknown> context = owned (new Vst::HostApplication());
-    return context;
+    static Vst::HostApplication host;
+    return &host;
 }
 
 /** One component and controller pair, initialised and connected, as a host makes it. */
@@ -105,7 +106,9 @@ void BM_HeapPerInstance (benchmark::State& state)
     state.SetLabel (state.range (0) == 0 ? "Vexlo" : "minimal");
     constexpr int count = 32;
 
-    { Instance warmUp (*module); }
+    {
+        Instance warmUp (*module);
+    }
 
     double bytesPerInstance = 0.0;
 

@@ -17,7 +17,8 @@ constexpr int numChannels = 2;
 struct Block
 {
     Block (int numSamplesIn, int numNoteOns)
-        : numSamples (numSamplesIn), memory ((size_t) (numChannels * numSamplesIn), 0.5f)
+        : numSamples (numSamplesIn),
+          memory ((size_t) (numChannels * numSamplesIn), 0.5f)
     {
         for (int c = 0; c < numChannels; ++c)
             channels[c] = memory.data() + c * numSamples;

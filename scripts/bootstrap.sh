@@ -11,9 +11,9 @@ packages=(
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev
     libasound2-dev libfreetype-dev libfontconfig-dev libpng-dev libjpeg-dev zlib1g-dev
     fonts-dejavu-core
-    googletest libgtest-dev libgmock-dev
+    googletest libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth
-    clang-format clang-19 libclang-rt-19-dev
+    clang-format clang-19 libclang-rt-19-dev llvm-19
 )
 
 as_root()

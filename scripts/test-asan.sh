@@ -10,6 +10,7 @@ bash "$root/scripts/bootstrap.sh"
 vexlo_configure_clang asan address,undefined,fuzzer-no-link
 cmake --build "$root/build/asan"
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+symbolizer=/usr/lib/llvm-19/bin/llvm-symbolizer
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:external_symbolizer_path=$symbolizer"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:external_symbolizer_path=$symbolizer"
 vexlo_with_display ctest --test-dir "$root/build/asan" --output-on-failure

@@ -10,5 +10,5 @@ bash "$root/scripts/bootstrap.sh"
 vexlo_configure_clang tsan thread
 cmake --build "$root/build/tsan" --target VexloTests
 
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan-framework.supp"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan-framework.supp external_symbolizer_path=/usr/lib/llvm-19/bin/llvm-symbolizer"
 vexlo_with_display ctest --test-dir "$root/build/tsan" --output-on-failure --exclude-regex "Vst3|Realtime|FuzzState"

@@ -169,6 +169,28 @@ void VexloProcessor::setStateInformation (const void* data, int sizeInBytes)
 
     const juce::ScopedLock lock (stateLock);
     parameters.replaceState (state);
+
+    // The framework writes a restored value back into its child only when the restore changed
+    // the parameter, so the next save would depend on what the instance held before. Writing
+    // each parameter's value now makes a document always save the same way.
+    for (const auto* id : { "gain", "polarity", "velocity" })
+    {
+        const juce::var value ((double) parameters.getRawParameterValue (id)->load());
+
+        // The parameter follows the last child that carries its ID.
+        for (auto i = parameters.state.getNumChildren(); --i >= 0;)
+        {
+            auto child = parameters.state.getChild (i);
+
+            if (child.getProperty ("id").toString() == id)
+            {
+                if (child.getProperty ("value") != value)
+                    child.setProperty ("value", value, nullptr);
+
+                break;
+            }
+        }
+    }
 }
 
 //==============================================================================

@@ -425,6 +425,8 @@ TEST_P (Drawing, ToggleBoxOutlineAndText)
         }
         EXPECT_EQ (pixel (image, 2.0f * s - 1.0f, boxCentreY).getAlpha(), 0) << "left of the box";
         EXPECT_EQ (pixel (image, 18.0f * s + 1.0f, boxCentreY).getAlpha(), 0) << "right of the box";
+        EXPECT_EQ (pixel (image, 10.0f * s, boxTop - 1.0f).getAlpha(), 0) << "above the box";
+        EXPECT_EQ (pixel (image, 10.0f * s, boxTop + 16.0f * s + 0.5f).getAlpha(), 0) << "below the box";
 
         for (int x = juce::roundToInt (18.0f * s) + 1; x < textX; ++x)
             EXPECT_FALSE (columnHasInk (image, x)) << "column " << x << " lies between box and text";

@@ -513,8 +513,8 @@ TEST (State, SavingReplacesTheDestinationAndIsRepeatable)
     setParameter (processor, "velocity", 1.0f);
 
     juce::MemoryBlock block;
-    block.fillWith (0xee);
     block.setSize (4096, false);
+    block.fillWith (0xee);
     processor.getStateInformation (block);
 
     const std::string first (static_cast<const char*> (block.getData()), block.getSize());
@@ -661,6 +661,24 @@ TEST (State, NonFiniteValuesRestoreTheDefault)
 
         EXPECT_EQ (save (processor), blob (xmlHeader + "<PARAMS>" + defaultChildren.substr (0, defaultChildren.find ("<PARAM id=\"velocity\"")) + paramElement ("velocity", "1.0") + "</PARAMS>"));
     }
+}
+
+TEST (State, ADocumentSavesTheSameWhateverTheInstanceHeldBefore)
+{
+    const auto document = blob (xmlHeader + "<PARAMS>" + paramElement ("gain", "-6") + paramElement ("polarity", "0.7")
+                                + paramElement ("velocity", "0.2") + "</PARAMS>");
+    const auto expected = blob (xmlHeader + "<PARAMS>" + paramElement ("gain", "-6.0") + paramElement ("polarity", "1.0")
+                                + paramElement ("velocity", "0.0") + "</PARAMS>");
+
+    VexloProcessor fresh;
+    restore (fresh, document);
+    EXPECT_EQ (save (fresh), expected);
+
+    VexloProcessor alreadyThere;
+    setParameter (alreadyThere, "gain", -6.0f);
+    setParameter (alreadyThere, "polarity", 1.0f);
+    restore (alreadyThere, document);
+    EXPECT_EQ (save (alreadyThere), expected);
 }
 
 TEST (State, RestoredValuesAreClampedAndSnappedToTheRange)

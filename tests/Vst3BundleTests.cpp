@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -364,13 +365,14 @@ public:
         std::string error;
         module = VST3::Hosting::Module::create (VEXLO_VST3_BUNDLE, error);
         ASSERT_TRUE (module != nullptr) << error;
-        hostContext = owned (new Vst::HostApplication());
+        // The SDK's host application object is not reference-counted: the host owns it.
+        hostApplication = std::make_unique<Vst::HostApplication>();
     }
 
     static void TearDownTestSuite()
     {
-        hostContext = nullptr;
         module = nullptr;
+        hostApplication = nullptr;
     }
 
 protected:
@@ -386,14 +388,14 @@ protected:
             void* object = nullptr;
             EXPECT_EQ (factory->createInstance (info.cid, Vst::IComponent::iid, &object), kResultOk);
             component = owned (static_cast<Vst::IComponent*> (object));
-            EXPECT_EQ (component->initialize (hostContext), kResultOk);
+            EXPECT_EQ (component->initialize (hostApplication.get()), kResultOk);
 
             TUID controllerCid;
             EXPECT_EQ (component->getControllerClassId (controllerCid), kResultOk);
             object = nullptr;
             EXPECT_EQ (factory->createInstance (controllerCid, Vst::IEditController::iid, &object), kResultOk);
             controller = owned (static_cast<Vst::IEditController*> (object));
-            EXPECT_EQ (controller->initialize (hostContext), kResultOk);
+            EXPECT_EQ (controller->initialize (hostApplication.get()), kResultOk);
 
             componentConnection = FUnknownPtr<Vst::IConnectionPoint> (component);
             controllerConnection = FUnknownPtr<Vst::IConnectionPoint> (controller);
@@ -476,7 +478,7 @@ protected:
     };
 
     static inline VST3::Hosting::Module::Ptr module;
-    static inline IPtr<FUnknown> hostContext;
+    static inline std::unique_ptr<Vst::HostApplication> hostApplication;
 };
 
 //==============================================================================
