@@ -152,11 +152,68 @@ void VexloProcessor::getStateInformation (juce::MemoryBlock& destData)
         copyXmlToBinary (*xml, destData);
 }
 
+namespace
+{
+/** The framework's XML parser decodes a multi-byte character without looking for the end of
+    the text, and its own validity check lets a truncated character through. So the text goes
+    on to it only when every character up to the first zero byte is complete UTF-8. Every blob
+    this program writes passes. */
+bool textIsWellFormedUtf8 (const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes <= 8)
+        return true;
+
+    const auto* bytes = static_cast<const juce::uint8*> (data);
+    const auto textLength = juce::jmin ((int) juce::ByteOrder::littleEndianInt (bytes + 4), sizeInBytes - 8);
+    const auto* text = bytes + 8;
+
+    for (int i = 0; i < textLength && text[i] != 0;)
+    {
+        const auto lead = text[i];
+        const auto continuationBytes = lead < 0x80                    ? 0
+                                       : lead >= 0xc2 && lead <= 0xdf ? 1
+                                       : lead >= 0xe0 && lead <= 0xef ? 2
+                                       : lead >= 0xf0 && lead <= 0xf4 ? 3
+                                                                      : -1;
+
+        if (continuationBytes < 0 || i + continuationBytes >= textLength)
+            return false;
+
+        for (int k = 1; k <= continuationBytes; ++k)
+            if ((text[i + k] & 0xc0) != 0x80)
+                return false;
+
+        i += continuationBytes + 1;
+    }
+
+    return true;
+}
+
+/** XML allows an attribute name once per element; the framework's parser takes a repeat,
+    and the tree built from it would save differently from how it restores. */
+bool hasRepeatedAttribute (const juce::XmlElement& element)
+{
+    for (int i = 1; i < element.getNumAttributes(); ++i)
+        for (int j = 0; j < i; ++j)
+            if (element.getAttributeName (i) == element.getAttributeName (j))
+                return true;
+
+    for (const auto* child : element.getChildIterator())
+        if (hasRepeatedAttribute (*child))
+            return true;
+
+    return false;
+}
+} // namespace
+
 void VexloProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
+    if (! textIsWellFormedUtf8 (data, sizeInBytes))
+        return;
+
     auto xml = getXmlFromBinary (data, sizeInBytes);
 
-    if (xml == nullptr)
+    if (xml == nullptr || hasRepeatedAttribute (*xml))
         return;
 
     auto state = juce::ValueTree::fromXml (*xml);

@@ -6,6 +6,7 @@
 
 #include "PluginProcessor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size);
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
-    static Environment environment;
+    // Never destroyed: shutting the framework down from an exit handler would run after the
+    // framework's own statics are gone.
+    static const auto* environment = new Environment();
+    juce::ignoreUnused (environment);
 
     VexloProcessor processor;
     processor.parameters.getParameter ("gain")->setValueNotifyingHost (0.5f);
@@ -68,14 +72,26 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     processor.setStateInformation (data, sizeInBytes);
     const auto after = saveState (processor);
 
-    if (juce::AudioProcessor::getXmlFromBinary (data, sizeInBytes) == nullptr)
+    // The framework's parser is the judge of what must be rejected, but it is only safe to
+    // call on plain ASCII: for other text the invariants below still hold.
+    const auto* text = reinterpret_cast<const char*> (data) + std::min (size, (size_t) 8);
+    const auto textEnd = reinterpret_cast<const char*> (data) + size;
+    const auto plainAscii = std::all_of (text, std::find (text, textEnd, '\0'), [] (char c)
+                                         { return (unsigned char) c < 0x80; });
+
+    if (plainAscii && juce::AudioProcessor::getXmlFromBinary (data, sizeInBytes) == nullptr)
         check (after == before, "a rejected state changed the saved state");
 
     checkFiniteRendering (processor);
 
     VexloProcessor restored;
     restored.setStateInformation (after.getData(), (int) after.getSize());
-    check (saveState (restored) == after, "a saved state does not restore to the same bytes");
+    const auto again = saveState (restored);
+
+    if (again != after)
+        std::fprintf (stderr, "saved:    %s\nrestored: %s\n", static_cast<const char*> (after.getData()) + 8, static_cast<const char*> (again.getData()) + 8);
+
+    check (again == after, "a saved state does not restore to the same bytes");
 
     processor.setStateInformation (after.getData(), (int) after.getSize());
     check (saveState (processor) == after, "restoring a saved state changed it");

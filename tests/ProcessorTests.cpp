@@ -564,6 +564,10 @@ TEST (State, MalformedBlobsLeaveTheStateUnchanged)
         { "no element", blob (xmlHeader) },
         { "plain text", blob ("gain=-30") },
         { "truncated", blob (goodText).substr (0, 60) },
+        { "ends inside a multi-byte character", blob (xmlHeader + "<PARAMS><PARAM id=\"gain\" value=\"-3.0\xff\xff\xff\xff\"/></PARAMS>") },
+        { "continuation byte without a lead", blob (xmlHeader + "<PARAMS><PARAM id=\"gain\" value=\"-30.0\"/>\x82</PARAMS>") },
+        { "repeated attribute", blob (xmlHeader + "<PARAMS><PARAM id=\"gain\" value=\"-30.0\" value=\"-20.0\"/></PARAMS>") },
+        { "lead byte followed by a zero", blob (xmlHeader + "<PARAMS><PARAM id=\"gain\" value=\"-30.0\"/>\xe1") + std::string (3, '\0') },
     };
 
     VexloProcessor processor;
@@ -583,6 +587,24 @@ TEST (State, MalformedBlobsLeaveTheStateUnchanged)
     processor.setStateInformation (nullptr, 0);
     processor.setStateInformation (nullptr, -5);
     EXPECT_EQ (save (processor), before);
+}
+
+TEST (State, TextInOtherScriptsRestores)
+{
+    const auto text = xmlHeader + "<PARAMS note=\"Gr\xc3\xbc\xc3\x9f \xe2\x86\x92 \xf0\x9f\x8e\xb9\">" + paramElement ("gain", "-30.0")
+                      + paramElement ("polarity", "1.0") + paramElement ("velocity", "0.0") + "</PARAMS>";
+
+    VexloProcessor processor;
+    restore (processor, blob (text));
+    EXPECT_EQ (processor.parameters.getRawParameterValue ("gain")->load(), -30.0f);
+
+    // The framework writes characters beyond ASCII as character references.
+    const auto saved = save (processor);
+    EXPECT_NE (saved.find ("note=\"Gr&#252;&#223; &#8594; &#127929;\""), std::string::npos);
+
+    VexloProcessor again;
+    restore (again, saved);
+    EXPECT_EQ (save (again), saved);
 }
 
 TEST (State, LengthFieldLargerThanTheDataStillRestores)
