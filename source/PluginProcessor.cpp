@@ -219,9 +219,11 @@ void VexloProcessor::setStateInformation (const void* data, int sizeInBytes)
     auto state = juce::ValueTree::fromXml (*xml);
 
     // A value that reads as NaN or infinity would reach the audio thread unchanged: such a
-    // child restores like one without a value, to the parameter's default.
+    // parameter's child restores like one without a value, to the default. Children of no
+    // parameter are kept as they are.
     for (auto child : state)
-        if (child.hasProperty ("value") && ! std::isfinite ((double) child.getProperty ("value")))
+        if (parameters.getParameter (child.getProperty ("id").toString()) != nullptr
+            && child.hasProperty ("value") && ! std::isfinite ((double) child.getProperty ("value")))
             child.removeProperty ("value", nullptr);
 
     const juce::ScopedLock lock (stateLock);

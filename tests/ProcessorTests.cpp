@@ -643,6 +643,18 @@ TEST (State, UnknownChildIsKeptInPlace)
     EXPECT_EQ (save (processor), blob (text));
 }
 
+TEST (State, UnknownChildKeepsEvenANonFiniteValue)
+{
+    const auto text = xmlHeader + "<PARAMS>" + paramElement ("gain", "-3.0") + paramElement ("mix", "nan")
+                      + paramElement ("polarity", "1.0") + paramElement ("velocity", "0.0") + "</PARAMS>";
+
+    VexloProcessor processor;
+    restore (processor, blob (text));
+
+    EXPECT_EQ (processor.parameters.getRawParameterValue ("gain")->load(), -3.0f);
+    EXPECT_EQ (save (processor), blob (text));
+}
+
 TEST (State, MissingChildGetsItsDefaultAndIsAppendedLast)
 {
     VexloProcessor processor;
