@@ -47,11 +47,13 @@ void VexloProcessor::releaseResources()
 
 void VexloProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
 {
-    buffer.clear();
-
+    // The values are read before the clear: the block uses the values of the moment it
+    // starts, and the look-ups' loads do not queue behind the clear's stores.
     const auto gainDb = parameters.getRawParameterValue ("gain")->load();
     const auto invert = parameters.getRawParameterValue ("polarity")->load() > 0.5f;
     const auto useVelocity = parameters.getRawParameterValue ("velocity")->load() > 0.5f;
+
+    buffer.clear();
 
     auto amplitude = juce::Decibels::decibelsToGain (gainDb);
 
