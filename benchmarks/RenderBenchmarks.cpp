@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <vector>
 
 namespace
@@ -31,7 +32,7 @@ struct Block
 
     juce::AudioBuffer<float> buffer() { return { channels, numChannels, numSamples }; }
 
-    /** Puts the block's events back: rendering empties the MIDI buffer. Both benchmarks do
+    /** Puts the block's events back: rendering empties the MIDI buffer. Both batches do
         it, so it cancels out of their difference. */
     void refill()
     {
@@ -52,33 +53,56 @@ void renderArguments (benchmark::internal::Benchmark* b)
             b->Args ({ samples, notes });
 }
 
+/** Renders and clears the same block in alternating batches, so that both see the same
+    machine: on a shared virtual machine the speed of a core drifts by a factor of two
+    between runs, which separate benchmarks would read as a difference between them.
+    The reported time is that of a batch; "render" is one processBlock call, "clear" one
+    bare clear() and "ratio" the quotient of the two totals. */
 void BM_Render (benchmark::State& state)
 {
-    VexloProcessor processor;
+    using Clock = std::chrono::steady_clock;
+    constexpr int batch = 64;
+
+    // On the heap, where a host's factory puts it.
+    auto processor = std::make_unique<VexloProcessor>();
     Block block ((int) state.range (0), (int) state.range (1));
+    Clock::duration clearTime {}, renderTime {};
 
     for (auto _ : state)
     {
-        block.refill();
-        auto buffer = block.buffer();
-        processor.processBlock (buffer, block.midi);
-        benchmark::DoNotOptimize (block.memory.data());
-        benchmark::ClobberMemory();
-    }
-}
+        const auto clearStart = Clock::now();
 
-void BM_Clear (benchmark::State& state)
-{
-    Block block ((int) state.range (0), (int) state.range (1));
+        for (int i = 0; i < batch; ++i)
+        {
+            block.refill();
+            auto buffer = block.buffer();
+            buffer.clear();
+            benchmark::DoNotOptimize (block.memory.data());
+            benchmark::ClobberMemory();
+        }
 
-    for (auto _ : state)
-    {
-        block.refill();
-        auto buffer = block.buffer();
-        buffer.clear();
-        benchmark::DoNotOptimize (block.memory.data());
-        benchmark::ClobberMemory();
+        const auto renderStart = Clock::now();
+
+        for (int i = 0; i < batch; ++i)
+        {
+            block.refill();
+            auto buffer = block.buffer();
+            processor->processBlock (buffer, block.midi);
+            benchmark::DoNotOptimize (block.memory.data());
+            benchmark::ClobberMemory();
+        }
+
+        const auto renderEnd = Clock::now();
+
+        clearTime += renderStart - clearStart;
+        renderTime += renderEnd - renderStart;
+        state.SetIterationTime (std::chrono::duration<double> (renderEnd - renderStart).count());
     }
+
+    const auto blocks = (double) state.iterations() * batch;
+    state.counters["render"] = std::chrono::duration<double> (renderTime).count() / blocks;
+    state.counters["clear"] = std::chrono::duration<double> (clearTime).count() / blocks;
+    state.counters["ratio"] = (double) renderTime.count() / (double) clearTime.count();
 }
 
 void BM_EditorOpenClose (benchmark::State& state)
@@ -92,8 +116,7 @@ void BM_EditorOpenClose (benchmark::State& state)
     }
 }
 
-BENCHMARK (BM_Clear)->Apply (renderArguments);
-BENCHMARK (BM_Render)->Apply (renderArguments);
+BENCHMARK (BM_Render)->Apply (renderArguments)->UseManualTime();
 BENCHMARK (BM_EditorOpenClose)->Unit (benchmark::kMicrosecond);
 } // namespace
 
