@@ -11,7 +11,7 @@ cmake --build "$root/build/bench" --target VexloRenderBenchmarks VexloBundleBenc
 
 bench="$root/build/bench"
 vexlo_with_display "$bench/benchmarks/VexloRenderBenchmarks" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true "$@"
-vexlo_with_display "$bench/benchmarks/VexloBundleBenchmarks" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true "$@"
+vexlo_with_display "$bench/benchmarks/VexloBundleBenchmarks" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true "$@"
 
 echo
 echo "Stripped size in bytes:"
