@@ -7,7 +7,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache="$root/.cache"
 
 packages=(
-    build-essential cmake ninja-build pkg-config ccache git dpkg-dev
+    build-essential cmake ninja-build pkg-config ccache git dpkg-dev patch
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev
     libasound2-dev libfreetype-dev libfontconfig-dev libpng-dev libjpeg-dev zlib1g-dev
     fonts-dejavu-core
@@ -66,4 +66,10 @@ if [ -z "${VEXLO_JUCE_DIR:-}" ] && [ ! -f "$juce_dir/.unpacked-$juce_version" ];
     rm -rf "$juce_dir"
     mv "$unpacked" "$juce_dir"
     touch "$juce_dir/.unpacked-$juce_version"
+fi
+
+# Our own mends of framework faults (patches/, each saying why), applied once to the tree
+# unpacked here. A tree given in VEXLO_JUCE_DIR is the user's: scripts/patch-juce.sh mends it.
+if [ -z "${VEXLO_JUCE_DIR:-}" ]; then
+    bash "$root/scripts/patch-juce.sh" "$juce_dir"
 fi

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Applies the mends in patches/ to a JUCE 8 source tree, once each:
+#     scripts/patch-juce.sh /path/to/JUCE
+# A mend already in the tree is skipped. One that does not apply is named, and the script
+# fails; the build then warns at configure time that the tree lacks it.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+tree=${1:?usage: scripts/patch-juce.sh JUCE-tree}
+failed=0
+
+for mend in "$root"/patches/*.patch; do
+    name=$(basename "$mend")
+    if patch -d "$tree" -p1 -R --dry-run --silent --force < "$mend" > /dev/null 2>&1; then
+        continue
+    elif patch -d "$tree" -p1 --dry-run --silent --force < "$mend" > /dev/null 2>&1; then
+        patch -d "$tree" -p1 --silent --force --no-backup-if-mismatch < "$mend"
+        echo "patch-juce: applied $name"
+    else
+        echo "patch-juce: $name does not apply to $tree" >&2
+        failed=1
+    fi
+done
+
+exit $failed
