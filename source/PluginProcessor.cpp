@@ -53,15 +53,20 @@ void VexloProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     const auto invert = parameters.getRawParameterValue ("polarity")->load() > 0.5f;
     const auto useVelocity = parameters.getRawParameterValue ("velocity")->load() > 0.5f;
 
-    buffer.clear();
+    // A host that changes the layout while inactive can leave a channel without memory: such
+    // a channel is skipped, not written through.
+    auto* const* channels = buffer.getArrayOfWritePointers();
+    const auto numChannels = buffer.getNumChannels();
+    const auto numSamples = buffer.getNumSamples();
+
+    for (int channel = 0; channel < numChannels; ++channel)
+        if (channels[channel] != nullptr)
+            juce::FloatVectorOperations::clear (channels[channel], numSamples);
 
     auto amplitude = juce::Decibels::decibelsToGain (gainDb);
 
     if (invert)
         amplitude = -amplitude;
-
-    const auto numChannels = buffer.getNumChannels();
-    const auto numSamples = buffer.getNumSamples();
 
     if (numChannels > 0 && numSamples > 0)
     {
@@ -78,7 +83,8 @@ void VexloProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
             const auto position = juce::jlimit (0, numSamples - 1, event.samplePosition);
 
             for (int channel = 0; channel < numChannels; ++channel)
-                buffer.setSample (channel, position, value);
+                if (channels[channel] != nullptr)
+                    channels[channel][position] = value;
         }
     }
 
@@ -144,11 +150,22 @@ void VexloProcessor::changeProgramName (int, const juce::String&)
 //==============================================================================
 void VexloProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    const auto state = [this]
+    auto state = [this]
     {
         const juce::ScopedLock lock (stateLock);
         return parameters.copyState();
     }();
+
+    // A host can set a parameter to NaN or infinity, which has no text in a document. Such a
+    // value is saved as the parameter's default, the value a restore gives it.
+    for (auto element : state)
+    {
+        if (auto* parameter = parameters.getParameter (element.getProperty ("id").toString()))
+        {
+            if (element.hasProperty ("value") && ! std::isfinite ((double) element.getProperty ("value")))
+                element.setProperty ("value", (double) parameter->convertFrom0to1 (parameter->getDefaultValue()), nullptr);
+        }
+    }
 
     if (auto xml = state.createXml())
         copyXmlToBinary (*xml, destData);
@@ -156,11 +173,14 @@ void VexloProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 namespace
 {
-/** The framework's XML parser decodes a multi-byte character without looking for the end of
-    the text, and its own validity check lets a truncated character through. So the text goes
-    on to it only when every character up to the first zero byte is complete UTF-8. Every blob
-    this program writes passes. */
-bool textIsWellFormedUtf8 (const void* data, int sizeInBytes)
+/** The text goes on to the framework's XML parser only when that parser is safe with it:
+    - every character up to the first zero byte is complete UTF-8, since the parser decodes a
+      multi-byte character without looking for the end of the text, and its own validity
+      check lets a truncated character through;
+    - no processing instruction follows the XML declaration, since inside an element one that
+      is followed by text makes the parser loop for ever.
+    Every blob this program writes passes. */
+bool textIsSafeToParse (const void* data, int sizeInBytes)
 {
     if (data == nullptr || sizeInBytes <= 8)
         return true;
@@ -169,8 +189,30 @@ bool textIsWellFormedUtf8 (const void* data, int sizeInBytes)
     const auto textLength = juce::jmin ((int) juce::ByteOrder::littleEndianInt (bytes + 4), sizeInBytes - 8);
     const auto* text = bytes + 8;
 
+    auto startsAt = [&] (int i, const char* prefix)
+    {
+        for (int k = 0; prefix[k] != 0; ++k)
+            if (i + k >= textLength || text[i + k] != (juce::uint8) prefix[k])
+                return false;
+
+        return true;
+    };
+
+    // The declaration, if any, is the text's first markup; it ends at the first "?>".
+    auto declarationEnd = 0;
+
+    while (declarationEnd < textLength && juce::CharacterFunctions::isWhitespace ((char) text[declarationEnd]))
+        ++declarationEnd;
+
+    if (startsAt (declarationEnd, "<?xml"))
+        while (declarationEnd < textLength && text[declarationEnd] != 0 && ! startsAt (declarationEnd, "?>"))
+            ++declarationEnd;
+
     for (int i = 0; i < textLength && text[i] != 0;)
     {
+        if (i >= declarationEnd && startsAt (i, "<?"))
+            return false;
+
         const auto lead = text[i];
         const auto continuationBytes = lead < 0x80                    ? 0
                                        : lead >= 0xc2 && lead <= 0xdf ? 1
@@ -210,7 +252,7 @@ bool hasRepeatedAttribute (const juce::XmlElement& element)
 
 void VexloProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    if (! textIsWellFormedUtf8 (data, sizeInBytes))
+    if (! textIsSafeToParse (data, sizeInBytes))
         return;
 
     auto xml = getXmlFromBinary (data, sizeInBytes);
@@ -228,30 +270,42 @@ void VexloProcessor::setStateInformation (const void* data, int sizeInBytes)
             && child.hasProperty ("value") && ! std::isfinite ((double) child.getProperty ("value")))
             child.removeProperty ("value", nullptr);
 
-    const juce::ScopedLock lock (stateLock);
-    parameters.replaceState (state);
-
-    // The framework writes a restored value back into its child only when the restore changed
-    // the parameter, so the next save would depend on what the instance held before. Writing
-    // each parameter's value now makes a document always save the same way.
+    // The document is settled before it goes live: each parameter takes the value its child
+    // gives it, and the child is given back the value the parameter then holds, as a save
+    // writes it. So a document always saves the same whatever the instance held before, and
+    // nothing writes into the live tree afterwards, where the framework's timer flushes values
+    // under a lock of its own.
     for (const auto* id : { "gain", "polarity", "velocity" })
     {
-        const juce::var value ((double) parameters.getRawParameterValue (id)->load());
+        auto* parameter = parameters.getParameter (id);
 
-        // The parameter follows the last child that carries its ID.
-        for (auto i = parameters.state.getNumChildren(); --i >= 0;)
+        // The parameter follows the last child that carries its ID; without one, the framework
+        // would append one for it after the others, in the same order.
+        auto parameterChild = [&]
         {
-            auto child = parameters.state.getChild (i);
+            for (auto i = state.getNumChildren(); --i >= 0;)
+                if (state.getChild (i).getProperty ("id").toString() == id)
+                    return state.getChild (i);
 
-            if (child.getProperty ("id").toString() == id)
-            {
-                if (child.getProperty ("value") != value)
-                    child.setProperty ("value", value, nullptr);
+            juce::ValueTree appended ("PARAM");
+            appended.setProperty ("id", id, nullptr);
+            state.appendChild (appended, nullptr);
+            return appended;
+        }();
 
-                break;
-            }
-        }
+        const auto realValue = parameterChild.hasProperty ("value") ? (float) parameterChild.getProperty ("value")
+                                                                    : parameter->convertFrom0to1 (parameter->getDefaultValue());
+
+        parameter->setValueNotifyingHost (parameter->convertTo0to1 (realValue));
+
+        const juce::var settled ((double) parameters.getRawParameterValue (id)->load());
+
+        if (parameterChild.getProperty ("value") != settled)
+            parameterChild.setProperty ("value", settled, nullptr);
     }
+
+    const juce::ScopedLock lock (stateLock);
+    parameters.replaceState (state);
 }
 
 //==============================================================================

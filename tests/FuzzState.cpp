@@ -2,7 +2,7 @@
 // asserts that a rejected state changes nothing, that an accepted one saves to a blob that
 // restores to the same bytes, and that no parameter or rendered sample becomes non-finite.
 //
-//     VexloFuzzState -runs=100000 corpus-dir tests/fuzz-seeds
+//     VexloFuzzState -timeout=2 -max_len=1024 corpus-dir tests/fuzz-corpus/state tests/fuzz-seeds
 
 #include "PluginProcessor.h"
 
@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace
 {
@@ -73,13 +74,16 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     const auto after = saveState (processor);
 
     // The framework's parser is the judge of what must be rejected, but it is only safe to
-    // call on plain ASCII: for other text the invariants below still hold.
+    // call on plain ASCII without processing instructions ("<?" anywhere but at the start,
+    // where the declaration is): for other text the invariants below still hold.
     const auto* text = reinterpret_cast<const char*> (data) + std::min (size, (size_t) 8);
-    const auto textEnd = reinterpret_cast<const char*> (data) + size;
-    const auto plainAscii = std::all_of (text, std::find (text, textEnd, '\0'), [] (char c)
+    const auto textEnd = std::find (text, reinterpret_cast<const char*> (data) + size, '\0');
+    const auto plainAscii = std::all_of (text, textEnd, [] (char c)
                                          { return (unsigned char) c < 0x80; });
+    const std::string instruction ("<?");
+    const auto safeForTheParser = plainAscii && (textEnd - text < 2 || std::search (text + 1, textEnd, instruction.begin(), instruction.end()) == textEnd);
 
-    if (plainAscii && juce::AudioProcessor::getXmlFromBinary (data, sizeInBytes) == nullptr)
+    if (safeForTheParser && juce::AudioProcessor::getXmlFromBinary (data, sizeInBytes) == nullptr)
         check (after == before, "a rejected state changed the saved state");
 
     checkFiniteRendering (processor);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,20 @@ std::string blob (const std::string& xmlText)
 {
     return blobWithLength (xmlText, static_cast<uint32_t> (xmlText.size()));
 }
+
+std::string fromHex (const char* hex)
+{
+    std::string bytes;
+
+    for (; hex[0] != 0 && hex[1] != 0; hex += 2)
+        bytes += static_cast<char> (std::stoi (std::string (hex, 2), nullptr, 16));
+
+    return bytes;
+}
+
+/** A state found by fuzzing on which the framework's XML parser never returns. */
+const char* const hangingParserBlob = "56433221a08601003c3f786d3ddbaa54462d38223f3e203c50415244414d533e"
+                                      "3c2e50273c3f786d3ddbaa54462d38223f3e3a29";
 
 const std::string xmlHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> ";
 
@@ -568,6 +583,10 @@ TEST (State, MalformedBlobsLeaveTheStateUnchanged)
         { "continuation byte without a lead", blob (xmlHeader + "<PARAMS><PARAM id=\"gain\" value=\"-30.0\"/>\x82</PARAMS>") },
         { "repeated attribute", blob (xmlHeader + "<PARAMS><PARAM id=\"gain\" value=\"-30.0\" value=\"-20.0\"/></PARAMS>") },
         { "lead byte followed by a zero", blob (xmlHeader + "<PARAMS><PARAM id=\"gain\" value=\"-30.0\"/>\xe1") + std::string (3, '\0') },
+        { "processing instruction followed by text", blob ("<a><?p?>x</a>") },
+        { "processing instruction inside the root", blob (xmlHeader + "<PARAMS>" + paramElement ("gain", "-30.0") + "<?p?>x</PARAMS>") },
+        { "processing instruction before the root", blob (xmlHeader + "<?p?><PARAMS>" + paramElement ("gain", "-30.0") + "</PARAMS>") },
+        { "found by fuzzing: the parser never returns", fromHex (hangingParserBlob) },
     };
 
     VexloProcessor processor;
@@ -695,6 +714,25 @@ TEST (State, NonFiniteValuesRestoreTheDefault)
 
         EXPECT_EQ (save (processor), blob (xmlHeader + "<PARAMS>" + defaultChildren.substr (0, defaultChildren.find ("<PARAM id=\"velocity\"")) + paramElement ("velocity", "1.0") + "</PARAMS>"));
     }
+}
+
+TEST (State, NaNParameterValuesSaveAsTheDefault)
+{
+    VexloProcessor processor;
+    setParameter (processor, "velocity", 1.0f);
+
+    // A host's NaN reaches the parameters as the normalised value itself. (Infinity does not
+    // need this: the ranges clamp it.)
+    parameter (processor, "gain").setValueNotifyingHost (std::numeric_limits<float>::quiet_NaN());
+    parameter (processor, "polarity").setValueNotifyingHost (std::numeric_limits<float>::quiet_NaN());
+
+    const auto saved = save (processor);
+    EXPECT_EQ (saved, blob (xmlHeader + "<PARAMS>" + paramElement ("gain", "0.0") + paramElement ("polarity", "0.0") + paramElement ("velocity", "1.0") + "</PARAMS>"))
+        << saved.substr (8);
+
+    VexloProcessor restored;
+    restore (restored, saved);
+    EXPECT_EQ (save (restored), saved);
 }
 
 TEST (State, ADocumentSavesTheSameWhateverTheInstanceHeldBefore)
