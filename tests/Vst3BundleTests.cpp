@@ -1,22 +1,15 @@
 // Loads the built Vexlo.vst3 bundle with the VST3 SDK's hosting helpers and checks what a
 // host sees through the VST3 interfaces alone.
 
-#include "public.sdk/source/common/memorystream.h"
-#include "public.sdk/source/vst/hosting/hostclasses.h"
-#include "public.sdk/source/vst/hosting/module.h"
+#include "Vst3TestHost.h"
 
 #include "pluginterfaces/base/iplugincompatibility.h"
-#include "pluginterfaces/gui/iplugview.h"
-#include "pluginterfaces/vst/ivstaudioprocessor.h"
-#include "pluginterfaces/vst/ivstcomponent.h"
-#include "pluginterfaces/vst/ivsteditcontroller.h"
-#include "pluginterfaces/vst/ivstevents.h"
-#include "pluginterfaces/vst/ivstmessage.h"
+#include "pluginterfaces/gui/iplugviewcontentscalesupport.h"
 #include "pluginterfaces/vst/ivstmidicontrollers.h"
+#include "pluginterfaces/vst/ivstremapparamid.h"
 #include "pluginterfaces/vst/ivstunits.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -26,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -36,34 +30,11 @@
 
 using namespace Steinberg;
 
-// The interface IDs of the host-side view interfaces, which no SDK source file here defines.
-namespace Steinberg
-{
-DEF_CLASS_IID (IPlugFrame)
-DEF_CLASS_IID (IPlugView)
-
-namespace Linux
-{
-    DEF_CLASS_IID (IRunLoop)
-    DEF_CLASS_IID (IEventHandler)
-    DEF_CLASS_IID (ITimerHandler)
-} // namespace Linux
-} // namespace Steinberg
+using namespace vexlo::testhost;
 
 namespace
 {
 //==============================================================================
-/** The texts checked here are ASCII; anything else shows as '?' and fails the comparison. */
-std::string toAscii (const Vst::TChar* text)
-{
-    std::string result;
-
-    for (; *text != 0; ++text)
-        result += *text < 0x80 ? static_cast<char> (*text) : '?';
-
-    return result;
-}
-
 std::string hexOf (const TUID id)
 {
     std::string hex;
@@ -76,11 +47,6 @@ std::string hexOf (const TUID id)
     }
 
     return hex;
-}
-
-std::string bytesOf (const MemoryStream& stream)
-{
-    return { stream.getData(), static_cast<size_t> (stream.getSize()) };
 }
 
 std::string littleEndian32 (uint32_t value)
@@ -96,6 +62,16 @@ std::string littleEndian32 (uint32_t value)
 std::string blob (const std::string& xmlText)
 {
     return std::string ("VC2!") + littleEndian32 (static_cast<uint32_t> (xmlText.size())) + xmlText + std::string (1, '\0');
+}
+
+std::string fromHex (const char* hex)
+{
+    std::string bytes;
+
+    for (; hex[0] != 0 && hex[1] != 0; hex += 2)
+        bytes += static_cast<char> (std::stoi (std::string (hex, 2), nullptr, 16));
+
+    return bytes;
 }
 
 const std::string xmlHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> ";
@@ -114,197 +90,6 @@ constexpr Vst::ParamID velocityId = 2134260957;
 constexpr Vst::ParamID bypassId = 1652125811;
 
 //==============================================================================
-/** The smallest event list a host hands to process(). */
-class EventList final : public Vst::IEventList
-{
-public:
-    tresult PLUGIN_API queryInterface (const TUID queriedIid, void** obj) override
-    {
-        if (FUnknownPrivate::iidEqual (queriedIid, Vst::IEventList::iid) || FUnknownPrivate::iidEqual (queriedIid, FUnknown::iid))
-        {
-            *obj = this;
-            return kResultOk;
-        }
-
-        *obj = nullptr;
-        return kNoInterface;
-    }
-
-    uint32 PLUGIN_API addRef() override { return 1; }
-    uint32 PLUGIN_API release() override { return 1; }
-
-    int32 PLUGIN_API getEventCount() override { return static_cast<int32> (events.size()); }
-
-    tresult PLUGIN_API getEvent (int32 index, Vst::Event& e) override
-    {
-        if (index < 0 || index >= getEventCount())
-            return kInvalidArgument;
-
-        e = events[static_cast<size_t> (index)];
-        return kResultOk;
-    }
-
-    tresult PLUGIN_API addEvent (Vst::Event& e) override
-    {
-        events.push_back (e);
-        return kResultOk;
-    }
-
-    std::vector<Vst::Event> events;
-};
-
-Vst::Event noteOnEvent (int32 sampleOffset, int16 channel, float velocity)
-{
-    Vst::Event e {};
-    e.busIndex = 0;
-    e.sampleOffset = sampleOffset;
-    e.type = Vst::Event::kNoteOnEvent;
-    e.noteOn.channel = channel;
-    e.noteOn.pitch = 60;
-    e.noteOn.velocity = velocity;
-    e.noteOn.noteId = -1;
-    return e;
-}
-
-//==============================================================================
-/** A host's run loop: the plug-in registers its file descriptors and timers here, and the
-    host thread that pumps it becomes the plug-in's message thread. */
-class RunLoop final : public Linux::IRunLoop
-{
-public:
-    tresult PLUGIN_API queryInterface (const TUID queriedIid, void** obj) override
-    {
-        if (FUnknownPrivate::iidEqual (queriedIid, Linux::IRunLoop::iid) || FUnknownPrivate::iidEqual (queriedIid, FUnknown::iid))
-        {
-            *obj = this;
-            return kResultOk;
-        }
-
-        *obj = nullptr;
-        return kNoInterface;
-    }
-
-    uint32 PLUGIN_API addRef() override { return 1; }
-    uint32 PLUGIN_API release() override { return 1; }
-
-    tresult PLUGIN_API registerEventHandler (Linux::IEventHandler* handler, Linux::FileDescriptor fd) override
-    {
-        fdHandlers.push_back ({ fd, handler });
-        return kResultOk;
-    }
-
-    tresult PLUGIN_API unregisterEventHandler (Linux::IEventHandler* handler) override
-    {
-        fdHandlers.erase (std::remove_if (fdHandlers.begin(), fdHandlers.end(), [handler] (const auto& h)
-                                          { return h.handler == handler; }),
-                          fdHandlers.end());
-        return kResultOk;
-    }
-
-    tresult PLUGIN_API registerTimer (Linux::ITimerHandler* handler, Linux::TimerInterval milliseconds) override
-    {
-        timers.push_back ({ handler, std::chrono::milliseconds (milliseconds), Clock::now() });
-        return kResultOk;
-    }
-
-    tresult PLUGIN_API unregisterTimer (Linux::ITimerHandler* handler) override
-    {
-        timers.erase (std::remove_if (timers.begin(), timers.end(), [handler] (const auto& t)
-                                      { return t.handler.get() == handler; }),
-                      timers.end());
-        return kResultOk;
-    }
-
-    /** Services file descriptors and timers for the given time. */
-    void pump (std::chrono::milliseconds duration)
-    {
-        const auto end = Clock::now() + duration;
-
-        while (Clock::now() < end)
-        {
-            std::vector<pollfd> fds;
-
-            for (const auto& h : fdHandlers)
-                fds.push_back ({ h.fd, POLLIN, 0 });
-
-            poll (fds.data(), fds.size(), 5);
-
-            for (size_t i = 0; i < fds.size(); ++i)
-                if ((fds[i].revents & POLLIN) != 0)
-                    for (const auto& h : std::vector<FdHandler> (fdHandlers))
-                        if (h.fd == fds[i].fd)
-                            h.handler->onFDIsSet (h.fd);
-
-            for (auto& timer : std::vector<Timer> (timers))
-            {
-                if (Clock::now() - timer.lastFired >= timer.interval)
-                {
-                    for (auto& t : timers)
-                        if (t.handler.get() == timer.handler.get())
-                            t.lastFired = Clock::now();
-
-                    timer.handler->onTimer();
-                }
-            }
-        }
-    }
-
-private:
-    using Clock = std::chrono::steady_clock;
-
-    struct FdHandler
-    {
-        Linux::FileDescriptor fd;
-        IPtr<Linux::IEventHandler> handler;
-    };
-
-    struct Timer
-    {
-        IPtr<Linux::ITimerHandler> handler;
-        std::chrono::milliseconds interval;
-        Clock::time_point lastFired;
-    };
-
-    std::vector<FdHandler> fdHandlers;
-    std::vector<Timer> timers;
-};
-
-/** The host window's side of a plug-in view: it grants every size the view asks for. */
-class PlugFrame final : public IPlugFrame
-{
-public:
-    explicit PlugFrame (RunLoop& loop)
-        : runLoop (loop)
-    {
-    }
-
-    tresult PLUGIN_API queryInterface (const TUID queriedIid, void** obj) override
-    {
-        if (FUnknownPrivate::iidEqual (queriedIid, Linux::IRunLoop::iid))
-            return runLoop.queryInterface (queriedIid, obj);
-
-        if (FUnknownPrivate::iidEqual (queriedIid, IPlugFrame::iid) || FUnknownPrivate::iidEqual (queriedIid, FUnknown::iid))
-        {
-            *obj = this;
-            return kResultOk;
-        }
-
-        *obj = nullptr;
-        return kNoInterface;
-    }
-
-    uint32 PLUGIN_API addRef() override { return 1; }
-    uint32 PLUGIN_API release() override { return 1; }
-
-    tresult PLUGIN_API resizeView (IPlugView* view, ViewRect* newSize) override
-    {
-        return view->onSize (newSize);
-    }
-
-private:
-    RunLoop& runLoop;
-};
-
 /** Opens the instance's editor view in an X11 window of its own, as a host embeds it. */
 struct OpenView
 {
@@ -352,7 +137,7 @@ struct OpenView
 
     Display* display;
     RunLoop runLoop;
-    PlugFrame frame { runLoop };
+    PlugFrame frame { &runLoop };
     IPtr<IPlugView> view;
     Window window = 0;
 };
@@ -377,104 +162,13 @@ public:
 
 protected:
     /** A component and controller pair, initialised and connected as a host does it. */
-    struct Instance
+    struct Instance : PluginInstance
     {
         Instance()
+            : PluginInstance (*module, hostApplication.get())
         {
-            auto factory = module->getFactory().get();
-            PClassInfo info {};
-            factory->getClassInfo (0, &info);
-
-            void* object = nullptr;
-            EXPECT_EQ (factory->createInstance (info.cid, Vst::IComponent::iid, &object), kResultOk);
-            component = owned (static_cast<Vst::IComponent*> (object));
-            EXPECT_EQ (component->initialize (hostApplication.get()), kResultOk);
-
-            TUID controllerCid;
-            EXPECT_EQ (component->getControllerClassId (controllerCid), kResultOk);
-            object = nullptr;
-            EXPECT_EQ (factory->createInstance (controllerCid, Vst::IEditController::iid, &object), kResultOk);
-            controller = owned (static_cast<Vst::IEditController*> (object));
-            EXPECT_EQ (controller->initialize (hostApplication.get()), kResultOk);
-
-            componentConnection = FUnknownPtr<Vst::IConnectionPoint> (component);
-            controllerConnection = FUnknownPtr<Vst::IConnectionPoint> (controller);
-            componentConnection->connect (controllerConnection);
-            controllerConnection->connect (componentConnection);
-
-            processor = FUnknownPtr<Vst::IAudioProcessor> (component);
+            EXPECT_TRUE (component && controller && processor);
         }
-
-        ~Instance()
-        {
-            componentConnection->disconnect (controllerConnection);
-            controllerConnection->disconnect (componentConnection);
-            controller->terminate();
-            component->terminate();
-        }
-
-        std::string getState()
-        {
-            MemoryStream stream;
-            EXPECT_EQ (component->getState (&stream), kResultOk);
-            return bytesOf (stream);
-        }
-
-        void setState (const std::string& bytes)
-        {
-            MemoryStream componentStream;
-            componentStream.write (const_cast<char*> (bytes.data()), static_cast<int32> (bytes.size()), nullptr);
-            componentStream.seek (0, IBStream::kIBSeekSet, nullptr);
-            EXPECT_EQ (component->setState (&componentStream), kResultOk);
-
-            MemoryStream controllerStream;
-            controllerStream.write (const_cast<char*> (bytes.data()), static_cast<int32> (bytes.size()), nullptr);
-            controllerStream.seek (0, IBStream::kIBSeekSet, nullptr);
-            controller->setComponentState (&controllerStream);
-        }
-
-        /** Renders one stereo 32-bit block and returns its two channels. */
-        std::array<std::vector<float>, 2> render (int32 numSamples, EventList& events)
-        {
-            Vst::ProcessSetup setup { Vst::kRealtime, Vst::kSample32, numSamples, 48000.0 };
-            EXPECT_EQ (processor->setupProcessing (setup), kResultOk);
-            EXPECT_EQ (component->activateBus (Vst::kAudio, Vst::kOutput, 0, true), kResultOk);
-            EXPECT_EQ (component->activateBus (Vst::kEvent, Vst::kInput, 0, true), kResultOk);
-            EXPECT_EQ (component->setActive (true), kResultOk);
-            processor->setProcessing (true);
-
-            std::array<std::vector<float>, 2> channels;
-            float* pointers[2];
-
-            for (size_t c = 0; c < 2; ++c)
-            {
-                channels[c].assign (static_cast<size_t> (numSamples), 0.25f);
-                pointers[c] = channels[c].data();
-            }
-
-            Vst::AudioBusBuffers output {};
-            output.numChannels = 2;
-            output.channelBuffers32 = pointers;
-
-            Vst::ProcessData data {};
-            data.processMode = Vst::kRealtime;
-            data.symbolicSampleSize = Vst::kSample32;
-            data.numSamples = numSamples;
-            data.numOutputs = 1;
-            data.outputs = &output;
-            data.inputEvents = &events;
-
-            EXPECT_EQ (processor->process (data), kResultOk);
-
-            processor->setProcessing (false);
-            component->setActive (false);
-            return channels;
-        }
-
-        IPtr<Vst::IComponent> component;
-        IPtr<Vst::IEditController> controller;
-        IPtr<Vst::IConnectionPoint> componentConnection, controllerConnection;
-        IPtr<Vst::IAudioProcessor> processor;
     };
 
     static inline VST3::Hosting::Module::Ptr module;
@@ -839,6 +533,235 @@ TEST_F (Vst3Bundle, BareBlobWithoutTrailerRestores)
     EXPECT_EQ (instance.controller->getParamNormalized (velocityId), 0.0);
     EXPECT_EQ (instance.getState().substr (0, bare.size()), bare);
 }
+//==============================================================================
+// Damaged projects and hosts that call in orders or with values nobody planned for.
+
+/** The component's state with the private-data size field (the 8 bytes before the trailer's
+    identifier) replaced. */
+std::string withPrivateDataSize (std::string state, uint64_t size)
+{
+    std::memcpy (state.data() + state.size() - 15 - 8, &size, 8);
+    return state;
+}
+
+TEST_F (Vst3Bundle, DamagedPrivateDataSizeCountsAsNoTrailer)
+{
+    std::string saved;
+
+    {
+        Instance instance;
+        instance.setState (blob (paramsDocument ("-30.0", "1.0", "0.0")));
+        saved = instance.getState();
+    }
+
+    uint64_t privateSize = 0;
+    std::memcpy (&privateSize, saved.data() + saved.size() - 23, 8);
+    const auto largestThatFits = static_cast<uint64_t> (saved.size()) - 15 - 16;
+
+    const struct
+    {
+        const char* name;
+        std::string state;
+    } cases[] = {
+        { "top byte changed", withPrivateDataSize (saved, privateSize | (uint64_t { 0x80 } << 56)) },
+        { "one byte more than the stream holds", withPrivateDataSize (saved, largestThatFits + 1) },
+        { "all ones", withPrivateDataSize (saved, ~uint64_t { 0 }) },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Instance instance;
+        EXPECT_EQ (instance.setState (c.state), kResultOk);
+
+        // The stream goes to the plug-in whole, and its own blob restores.
+        EXPECT_DOUBLE_EQ (instance.controller->getParamNormalized (gainId), 0.5);
+        EXPECT_EQ (instance.controller->getParamNormalized (polarityId), 1.0);
+    }
+}
+
+TEST_F (Vst3Bundle, StateThatHangsTheXmlParserIsRejectedAtOnce)
+{
+    // Found by fuzzing: a processing instruction followed by text inside an element.
+    const auto foundByFuzzing = fromHex ("56433221a08601003c3f786d3ddbaa54462d38223f3e203c50415244414d533e"
+                                         "3c2e50273c3f786d3ddbaa54462d38223f3e3a29");
+
+    Instance instance;
+    instance.setState (blob (paramsDocument ("-30.0", "1.0", "0.0")));
+    const auto before = instance.getState();
+
+    for (const auto& damaged : { foundByFuzzing, blob ("<a><?p?>x</a>") })
+    {
+        EXPECT_EQ (instance.setState (damaged), kResultOk);
+        EXPECT_EQ (instance.getState(), before);
+    }
+}
+
+TEST_F (Vst3Bundle, ControllerThatWasNeverConnectedTakesStateAndQueries)
+{
+    PluginInstance instance (*module, hostApplication.get(), false);
+    ComponentHandler handler;
+    ASSERT_EQ (instance.controller->setComponentHandler (&handler), kResultOk);
+
+    instance.controller->setComponentState (streamOf (defaultBlob));
+    EXPECT_EQ (handler.takeRestartFlags(), std::vector<int32> { Vst::kParamValuesChanged });
+
+    FUnknownPtr<Vst::IRemapParamID> remap (instance.controller);
+    ASSERT_TRUE (remap);
+    TUID component {};
+    Vst::ParamID newId = 0;
+    EXPECT_EQ (remap->getCompatibleParamID (component, gainId, newId), kResultFalse);
+
+    instance.controller->setComponentHandler (nullptr);
+}
+
+TEST_F (Vst3Bundle, StateLoadTellsTheHostThatValuesChangedAndNothingElse)
+{
+    Instance instance;
+    ComponentHandler handler;
+    ASSERT_EQ (instance.controller->setComponentHandler (&handler), kResultOk);
+
+    instance.setState (blob (paramsDocument ("-30.0", "1.0", "0.0")));
+    EXPECT_EQ (handler.takeRestartFlags(), std::vector<int32> { Vst::kParamValuesChanged });
+
+    instance.controller->setComponentHandler (nullptr);
+}
+
+TEST_F (Vst3Bundle, MidiMappingQueriesOutsideTheTableAreRefused)
+{
+    Instance instance;
+    FUnknownPtr<Vst::IMidiMapping> mapping (instance.controller);
+    ASSERT_TRUE (mapping);
+
+    const struct
+    {
+        int16 channel;
+        Vst::CtrlNumber controller;
+    } cases[] = { { -1, 7 }, { 16, 7 }, { 32767, 0 }, { 0, -1 }, { 0, 130 }, { 15, 32767 }, { -32768, -32768 } };
+
+    for (const auto& c : cases)
+    {
+        Vst::ParamID id = 12345;
+        EXPECT_EQ (mapping->getMidiControllerAssignment (0, c.channel, c.controller, id), kResultFalse)
+            << c.channel << ", " << c.controller;
+    }
+}
+
+TEST_F (Vst3Bundle, NonFiniteValuesFromTheHostNeverReachASavedProject)
+{
+    constexpr Vst::ParamID modulationWheelOnChannel1 = 0x6D636D00 + Vst::kCtrlModWheel;
+    const auto nan = std::numeric_limits<double>::quiet_NaN();
+    const auto inf = std::numeric_limits<double>::infinity();
+
+    const struct
+    {
+        const char* name;
+        Vst::ParamID id;
+        double value;
+        bool throughProcess;
+    } cases[] = {
+        { "gain NaN from the controller", gainId, nan, false },
+        { "polarity NaN from the controller", polarityId, nan, false },
+        { "gain NaN automation point", gainId, nan, true },
+        { "gain infinite automation point", gainId, inf, true },
+        { "velocity NaN automation point", velocityId, nan, true },
+        { "MIDI controller NaN automation point", modulationWheelOnChannel1, nan, true },
+        { "MIDI controller infinite automation point", modulationWheelOnChannel1, -inf, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Instance instance;
+
+        if (c.throughProcess)
+        {
+            ParameterChanges changes;
+            changes.add (c.id, 3, c.value);
+            EventList events;
+            auto e = noteOnEvent (5, 0, 1.0f);
+            events.addEvent (e);
+
+            for (const auto& channel : instance.render (16, events, &changes))
+                for (const auto sample : channel)
+                    EXPECT_TRUE (std::isfinite (sample));
+        }
+        else
+        {
+            instance.controller->setParamNormalized (c.id, c.value);
+        }
+
+        const auto saved = instance.getState();
+        const auto blobPart = saved.substr (0, saved.find (std::string (1, '\0'), 8));
+        EXPECT_EQ (blobPart.find ("nan"), std::string::npos) << blobPart;
+        EXPECT_EQ (blobPart.find ("inf"), std::string::npos) << blobPart;
+
+        Instance restored;
+        restored.setState (saved);
+        EXPECT_EQ (restored.getState(), saved);
+    }
+}
+
+TEST_F (Vst3Bundle, ProcessingWhileInactiveAfterALayoutChangeWritesNothingWild)
+{
+    Instance instance;
+    auto& processor = *instance.processor;
+
+    ASSERT_EQ (instance.component->setActive (false), kResultOk);
+    Vst::SpeakerArrangement mono = Vst::SpeakerArr::kMono;
+    Vst::SpeakerArrangement stereo = Vst::SpeakerArr::kStereo;
+    EXPECT_EQ (processor.setBusArrangements (nullptr, 0, &mono, 1), kResultTrue);
+    Vst::ProcessSetup setup { Vst::kRealtime, Vst::kSample32, 512, 48000.0 };
+    EXPECT_EQ (processor.setupProcessing (setup), kResultOk);
+    EXPECT_EQ (processor.setBusArrangements (nullptr, 0, &stereo, 1), kResultTrue);
+
+    std::array<std::vector<float>, 2> channels;
+    float* pointers[2];
+
+    for (size_t c = 0; c < 2; ++c)
+    {
+        channels[c].assign (64, 0.25f);
+        pointers[c] = channels[c].data();
+    }
+
+    EventList events;
+    auto e = noteOnEvent (10, 0, 1.0f);
+    events.addEvent (e);
+
+    Vst::AudioBusBuffers output {};
+    output.numChannels = 2;
+    output.channelBuffers32 = pointers;
+
+    Vst::ProcessData data {};
+    data.processMode = Vst::kRealtime;
+    data.symbolicSampleSize = Vst::kSample32;
+    data.numSamples = 64;
+    data.numOutputs = 1;
+    data.outputs = &output;
+    data.inputEvents = &events;
+    processor.process (data);
+
+    // Whatever the framework makes of it, a sample is left alone, cleared or the impulse.
+    for (const auto& channel : channels)
+        for (size_t i = 0; i < channel.size(); ++i)
+            EXPECT_TRUE (channel[i] == 0.25f || channel[i] == 0.0f || (i == 10 && channel[i] == 1.0f)) << i << ": " << channel[i];
+}
+
+TEST_F (Vst3Bundle, ViewRefusesAScaleFactorThatIsNotPositiveAndFinite)
+{
+    Instance instance;
+    auto view = owned (instance.controller->createView (Vst::ViewType::kEditor));
+    ASSERT_TRUE (view);
+
+    FUnknownPtr<IPlugViewContentScaleSupport> scaling (view);
+    ASSERT_TRUE (scaling);
+
+    for (const auto factor : { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 0.0f, -2.0f })
+        EXPECT_EQ (scaling->setContentScaleFactor (factor), kResultFalse) << factor;
+
+    EXPECT_EQ (scaling->setContentScaleFactor (2.0f), kResultTrue);
+}
+
 /** Like a host's X error handler, this reports protocol errors instead of ending the process.
     (The framework queries WM_STATE even when no window manager has created that atom.) */
 int reportXError (Display*, XErrorEvent* event)

@@ -1,0 +1,354 @@
+#include "Vst3TestHost.h"
+
+#include "pluginterfaces/gui/iplugviewcontentscalesupport.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+// The interface IDs of the host-side view interfaces, which no SDK source file here defines.
+namespace Steinberg
+{
+DEF_CLASS_IID (IPlugFrame)
+DEF_CLASS_IID (IPlugView)
+DEF_CLASS_IID (IPlugViewContentScaleSupport)
+
+namespace Linux
+{
+    DEF_CLASS_IID (IRunLoop)
+    DEF_CLASS_IID (IEventHandler)
+    DEF_CLASS_IID (ITimerHandler)
+} // namespace Linux
+} // namespace Steinberg
+
+namespace vexlo::testhost
+{
+std::string toAscii (const Vst::TChar* text)
+{
+    std::string result;
+
+    for (; *text != 0; ++text)
+        result += *text < 0x80 ? static_cast<char> (*text) : '?';
+
+    return result;
+}
+
+std::string bytesOf (const MemoryStream& stream)
+{
+    return { stream.getData(), static_cast<size_t> (stream.getSize()) };
+}
+
+IPtr<MemoryStream> streamOf (const std::string& bytes)
+{
+    auto stream = owned (new MemoryStream());
+    stream->write (const_cast<char*> (bytes.data()), static_cast<int32> (bytes.size()), nullptr);
+    stream->seek (0, IBStream::kIBSeekSet, nullptr);
+    return stream;
+}
+
+//==============================================================================
+int32 PLUGIN_API EventList::getEventCount()
+{
+    return static_cast<int32> (events.size());
+}
+
+tresult PLUGIN_API EventList::getEvent (int32 index, Vst::Event& e)
+{
+    if (index < 0 || index >= getEventCount())
+        return kInvalidArgument;
+
+    e = events[static_cast<size_t> (index)];
+    return kResultOk;
+}
+
+tresult PLUGIN_API EventList::addEvent (Vst::Event& e)
+{
+    events.push_back (e);
+    return kResultOk;
+}
+
+Vst::Event noteOnEvent (int32 sampleOffset, int16 channel, float velocity)
+{
+    Vst::Event e {};
+    e.busIndex = 0;
+    e.sampleOffset = sampleOffset;
+    e.type = Vst::Event::kNoteOnEvent;
+    e.noteOn.channel = channel;
+    e.noteOn.pitch = 60;
+    e.noteOn.velocity = velocity;
+    e.noteOn.noteId = -1;
+    return e;
+}
+
+//==============================================================================
+ParameterValueQueue::ParameterValueQueue (Vst::ParamID id)
+    : parameterId (id)
+{
+}
+
+Vst::ParamID PLUGIN_API ParameterValueQueue::getParameterId()
+{
+    return parameterId;
+}
+
+int32 PLUGIN_API ParameterValueQueue::getPointCount()
+{
+    return static_cast<int32> (points.size());
+}
+
+tresult PLUGIN_API ParameterValueQueue::getPoint (int32 index, int32& sampleOffset, Vst::ParamValue& value)
+{
+    if (index < 0 || index >= getPointCount())
+        return kInvalidArgument;
+
+    sampleOffset = points[static_cast<size_t> (index)].first;
+    value = points[static_cast<size_t> (index)].second;
+    return kResultTrue;
+}
+
+tresult PLUGIN_API ParameterValueQueue::addPoint (int32 sampleOffset, Vst::ParamValue value, int32& index)
+{
+    index = getPointCount();
+    points.emplace_back (sampleOffset, value);
+    return kResultOk;
+}
+
+int32 PLUGIN_API ParameterChanges::getParameterCount()
+{
+    return static_cast<int32> (queues.size());
+}
+
+Vst::IParamValueQueue* PLUGIN_API ParameterChanges::getParameterData (int32 index)
+{
+    if (index < 0 || index >= getParameterCount())
+        return nullptr;
+
+    return queues[static_cast<size_t> (index)].get();
+}
+
+Vst::IParamValueQueue* PLUGIN_API ParameterChanges::addParameterData (const Vst::ParamID& id, int32& index)
+{
+    for (size_t i = 0; i < queues.size(); ++i)
+    {
+        if (queues[i]->parameterId == id)
+        {
+            index = static_cast<int32> (i);
+            return queues[i].get();
+        }
+    }
+
+    index = getParameterCount();
+    queues.push_back (std::make_unique<ParameterValueQueue> (id));
+    return queues.back().get();
+}
+
+void ParameterChanges::add (Vst::ParamID id, int32 sampleOffset, Vst::ParamValue value)
+{
+    int32 index = 0;
+    int32 pointIndex = 0;
+    addParameterData (id, index)->addPoint (sampleOffset, value, pointIndex);
+}
+
+tresult PLUGIN_API ComponentHandler::restartComponent (int32 flags)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    restartFlags.push_back (flags);
+    return kResultOk;
+}
+
+std::vector<int32> ComponentHandler::takeRestartFlags()
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    return std::exchange (restartFlags, {});
+}
+
+//==============================================================================
+tresult PLUGIN_API RunLoop::registerEventHandler (Linux::IEventHandler* handler, Linux::FileDescriptor fd)
+{
+    fdHandlers.push_back ({ fd, handler });
+    return kResultOk;
+}
+
+tresult PLUGIN_API RunLoop::unregisterEventHandler (Linux::IEventHandler* handler)
+{
+    fdHandlers.erase (std::remove_if (fdHandlers.begin(), fdHandlers.end(), [handler] (const auto& h)
+                                      { return h.handler == handler; }),
+                      fdHandlers.end());
+    return kResultOk;
+}
+
+tresult PLUGIN_API RunLoop::registerTimer (Linux::ITimerHandler* handler, Linux::TimerInterval milliseconds)
+{
+    timers.push_back ({ handler, std::chrono::milliseconds (milliseconds), Clock::now() });
+    return kResultOk;
+}
+
+tresult PLUGIN_API RunLoop::unregisterTimer (Linux::ITimerHandler* handler)
+{
+    timers.erase (std::remove_if (timers.begin(), timers.end(), [handler] (const auto& t)
+                                  { return t.handler.get() == handler; }),
+                  timers.end());
+    return kResultOk;
+}
+
+void RunLoop::pump (std::chrono::milliseconds duration)
+{
+    const auto end = Clock::now() + duration;
+
+    while (Clock::now() < end)
+    {
+        std::vector<pollfd> fds;
+
+        for (const auto& h : fdHandlers)
+            fds.push_back ({ h.fd, POLLIN, 0 });
+
+        poll (fds.data(), fds.size(), 5);
+
+        for (size_t i = 0; i < fds.size(); ++i)
+            if ((fds[i].revents & POLLIN) != 0)
+                for (const auto& h : std::vector<FdHandler> (fdHandlers))
+                    if (h.fd == fds[i].fd)
+                        h.handler->onFDIsSet (h.fd);
+
+        for (auto& timer : std::vector<Timer> (timers))
+        {
+            if (Clock::now() - timer.lastFired >= timer.interval)
+            {
+                for (auto& t : timers)
+                    if (t.handler.get() == timer.handler.get())
+                        t.lastFired = Clock::now();
+
+                timer.handler->onTimer();
+            }
+        }
+    }
+}
+
+PlugFrame::PlugFrame (RunLoop* loop)
+    : runLoop (loop)
+{
+}
+
+tresult PLUGIN_API PlugFrame::queryInterface (const TUID queriedIid, void** obj)
+{
+    if (runLoop != nullptr && FUnknownPrivate::iidEqual (queriedIid, Linux::IRunLoop::iid))
+        return runLoop->queryInterface (queriedIid, obj);
+
+    if (FUnknownPrivate::iidEqual (queriedIid, IPlugFrame::iid) || FUnknownPrivate::iidEqual (queriedIid, FUnknown::iid))
+    {
+        *obj = this;
+        return kResultOk;
+    }
+
+    *obj = nullptr;
+    return kNoInterface;
+}
+
+tresult PLUGIN_API PlugFrame::resizeView (IPlugView* view, ViewRect* newSize)
+{
+    return view->onSize (newSize);
+}
+
+//==============================================================================
+PluginInstance::PluginInstance (VST3::Hosting::Module& module, FUnknown* hostContext, bool connect)
+{
+    auto factory = module.getFactory().get();
+    PClassInfo info {};
+    factory->getClassInfo (0, &info);
+
+    void* object = nullptr;
+    factory->createInstance (info.cid, Vst::IComponent::iid, &object);
+    component = owned (static_cast<Vst::IComponent*> (object));
+    component->initialize (hostContext);
+
+    TUID controllerCid;
+    component->getControllerClassId (controllerCid);
+    object = nullptr;
+    factory->createInstance (controllerCid, Vst::IEditController::iid, &object);
+    controller = owned (static_cast<Vst::IEditController*> (object));
+    controller->initialize (hostContext);
+
+    componentConnection = FUnknownPtr<Vst::IConnectionPoint> (component);
+    controllerConnection = FUnknownPtr<Vst::IConnectionPoint> (controller);
+
+    if (connect)
+    {
+        componentConnection->connect (controllerConnection);
+        controllerConnection->connect (componentConnection);
+        connected = true;
+    }
+
+    processor = FUnknownPtr<Vst::IAudioProcessor> (component);
+}
+
+PluginInstance::~PluginInstance()
+{
+    if (connected)
+    {
+        componentConnection->disconnect (controllerConnection);
+        controllerConnection->disconnect (componentConnection);
+    }
+
+    controller->terminate();
+    component->terminate();
+}
+
+std::string PluginInstance::getState()
+{
+    MemoryStream stream;
+    component->getState (&stream);
+    return bytesOf (stream);
+}
+
+tresult PluginInstance::setState (const std::string& bytes)
+{
+    const auto result = component->setState (streamOf (bytes));
+    controller->setComponentState (streamOf (bytes));
+    return result;
+}
+
+std::array<std::vector<float>, 2> PluginInstance::render (int32 numSamples, EventList& events, ParameterChanges* changes)
+{
+    Vst::ProcessSetup setup { Vst::kRealtime, Vst::kSample32, numSamples, 48000.0 };
+    processor->setupProcessing (setup);
+    component->activateBus (Vst::kAudio, Vst::kOutput, 0, true);
+    component->activateBus (Vst::kEvent, Vst::kInput, 0, true);
+    component->setActive (true);
+    processor->setProcessing (true);
+
+    std::array<std::vector<float>, 2> channels;
+    float* pointers[2];
+
+    for (size_t c = 0; c < 2; ++c)
+    {
+        channels[c].assign (static_cast<size_t> (numSamples), 0.25f);
+        pointers[c] = channels[c].data();
+    }
+
+    Vst::AudioBusBuffers output {};
+    output.numChannels = 2;
+    output.channelBuffers32 = pointers;
+
+    Vst::ProcessData data {};
+    data.processMode = Vst::kRealtime;
+    data.symbolicSampleSize = Vst::kSample32;
+    data.numSamples = numSamples;
+    data.numOutputs = 1;
+    data.outputs = &output;
+    data.inputEvents = &events;
+    data.inputParameterChanges = changes;
+
+    const auto result = processor->process (data);
+
+    processor->setProcessing (false);
+    component->setActive (false);
+
+    if (result != kResultOk)
+        for (auto& channel : channels)
+            channel.clear();
+
+    return channels;
+}
+} // namespace vexlo::testhost
