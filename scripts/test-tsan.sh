@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds with clang under ThreadSanitizer and runs the in-process tests, among them the one
-# that renders, saves, restores and lays out the editor on three threads at once.
+# that renders, saves, restores and lays out the editor on three threads at once, and the test
+# that drives the bundle, built the same way, from a host's threads.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

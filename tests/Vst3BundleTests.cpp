@@ -743,8 +743,13 @@ TEST_F (Vst3Bundle, ProcessingWhileInactiveAfterALayoutChangeWritesNothingWild)
 
     // Whatever the framework makes of it, a sample is left alone, cleared or the impulse.
     for (const auto& channel : channels)
+    {
         for (size_t i = 0; i < channel.size(); ++i)
-            EXPECT_TRUE (channel[i] == 0.25f || channel[i] == 0.0f || (i == 10 && channel[i] == 1.0f)) << i << ": " << channel[i];
+        {
+            const auto allowed = i == 10 ? std::vector<float> { 0.25f, 0.0f, 1.0f } : std::vector<float> { 0.25f, 0.0f };
+            EXPECT_NE (std::find (allowed.begin(), allowed.end(), channel[i]), allowed.end()) << i << ": " << channel[i];
+        }
+    }
 }
 
 TEST_F (Vst3Bundle, ViewRefusesAScaleFactorThatIsNotPositiveAndFinite)
