@@ -135,6 +135,7 @@ TEST (Editor, ToggleWidthsForTheInstalledTypeface)
 {
     // Pinned for DejaVu Sans Mono, the monospaced face the set-up installs: a change of
     // typeface moves these and shows up here.
+#if JUCE_LINUX
     VexloProcessor processor;
     auto editor = openEditor (processor);
     Controls controls (*editor);
@@ -142,6 +143,9 @@ TEST (Editor, ToggleWidthsForTheInstalledTypeface)
     EXPECT_EQ (measuredTextWidth ("Use velocity", 1.05f), 91);
     EXPECT_EQ (controls.velocity->getBounds(), juce::Rectangle<int> (278, 62, 123, 27));
     EXPECT_EQ (controls.polarity->getBounds(), juce::Rectangle<int> (19, 62, 259, 27));
+#else
+    GTEST_SKIP() << "pinned for DejaVu Sans Mono, the Linux set-up's face; this platform has a monospaced face of its own";
+#endif
 }
 
 TEST (Editor, RowTooNarrowForTheTextGivesItAll)

@@ -1,15 +1,13 @@
 // Loads the built Vexlo.vst3 bundle with the VST3 SDK's hosting helpers and checks what a
 // host sees through the VST3 interfaces alone.
 
-#include "Vst3TestHost.h"
+#include "Vst3BundleFixture.h"
 
 #include "pluginterfaces/base/iplugincompatibility.h"
 #include "pluginterfaces/gui/iplugviewcontentscalesupport.h"
 #include "pluginterfaces/vst/ivstmidicontrollers.h"
 #include "pluginterfaces/vst/ivstremapparamid.h"
 #include "pluginterfaces/vst/ivstunits.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -21,12 +19,10 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
-
-// Last: Xlib defines macros such as None and Bool that the headers above use as names.
-#include <X11/Xlib.h>
 
 using namespace Steinberg;
 
@@ -90,110 +86,106 @@ constexpr Vst::ParamID velocityId = 2134260957;
 constexpr Vst::ParamID bypassId = 1652125811;
 
 //==============================================================================
-/** Opens the instance's editor view in an X11 window of its own, as a host embeds it. */
-struct OpenView
+// Where each platform keeps the bundle's binary, the entry points its hosts look up, and the
+// tool that lists what the binary exports.
+#if SMTG_OS_LINUX
+const char* const binaryInBundle = "/Contents/x86_64-linux/Vexlo.so";
+const std::set<std::string> entryPoints { "GetPluginFactory", "ModuleEntry", "ModuleExit" };
+const std::string exportLister = "nm -D --defined-only";
+#elif SMTG_OS_MACOS
+const char* const binaryInBundle = "/Contents/MacOS/Vexlo";
+const std::set<std::string> entryPoints { "_GetPluginFactory", "_bundleEntry", "_bundleExit" };
+const std::string exportLister = "nm -gU";
+#elif SMTG_OS_WINDOWS
+const char* const binaryInBundle = "/Contents/x86_64-win/Vexlo.vst3";
+const std::set<std::string> entryPoints { "GetPluginFactory", "InitDll", "ExitDll" };
+#ifdef VEXLO_DUMPBIN
+const std::string exportLister = "\"" VEXLO_DUMPBIN "\" /nologo /exports";
+#else
+const std::string exportLister;
+#endif
+#endif
+
+/** The standard output of a shell command. */
+std::string outputOf (const std::string& command)
 {
-    OpenView (Vst::IEditController& controller, Display* displayIn)
-        : display (displayIn)
-    {
-        view = owned (controller.createView (Vst::ViewType::kEditor));
+#if SMTG_OS_WINDOWS
+    // cmd.exe drops the outermost quotes of the line it runs.
+    auto* pipe = _popen (("\"" + command + "\"").c_str(), "r");
+#else
+    auto* pipe = popen (command.c_str(), "r");
+#endif
+    std::string output;
 
-        if (! view)
-            return;
+    if (pipe == nullptr)
+        return output;
 
-        EXPECT_EQ (view->isPlatformTypeSupported (kPlatformTypeX11EmbedWindowID), kResultTrue);
-        EXPECT_EQ (view->setFrame (&frame), kResultOk);
+    char line[512];
 
-        window = XCreateSimpleWindow (display, DefaultRootWindow (display), 0, 0, 1200, 400, 0, 0, 0);
-        XMapWindow (display, window);
-        XFlush (display);
+    while (fgets (line, static_cast<int> (sizeof (line)), pipe) != nullptr)
+        output += line;
 
-        EXPECT_EQ (view->attached (reinterpret_cast<void*> (window), kPlatformTypeX11EmbedWindowID), kResultOk);
-        runLoop.pump (std::chrono::milliseconds (200));
-    }
+#if SMTG_OS_WINDOWS
+    _pclose (pipe);
+#else
+    pclose (pipe);
+#endif
+    return output;
+}
 
-    ~OpenView()
-    {
-        if (view)
-        {
-            view->removed();
-            runLoop.pump (std::chrono::milliseconds (50));
-            view->setFrame (nullptr);
-            view = nullptr;
-        }
-
-        if (window != 0)
-            XDestroyWindow (display, window);
-
-        XFlush (display);
-    }
-
-    ViewRect size()
-    {
-        ViewRect rect {};
-        EXPECT_EQ (view->getSize (&rect), kResultOk);
-        return rect;
-    }
-
-    Display* display;
-    RunLoop runLoop;
-    PlugFrame frame { &runLoop };
-    IPtr<IPlugView> view;
-    Window window = 0;
-};
-//==============================================================================
-class Vst3Bundle : public testing::Test
+/** The fields of each line of a tool's output. */
+std::vector<std::vector<std::string>> fieldsOfLines (const std::string& text)
 {
-public:
-    static void SetUpTestSuite()
+    std::vector<std::vector<std::string>> result;
+    std::istringstream lines (text);
+
+    for (std::string line; std::getline (lines, line);)
     {
-        std::string error;
-        module = VST3::Hosting::Module::create (VEXLO_VST3_BUNDLE, error);
-        ASSERT_TRUE (module != nullptr) << error;
-        // The SDK's host application object is not reference-counted: the host owns it.
-        hostApplication = std::make_unique<Vst::HostApplication>();
+        std::istringstream fieldStream (line);
+        auto& fields = result.emplace_back();
+
+        for (std::string field; fieldStream >> field;)
+            fields.push_back (field);
     }
 
-    static void TearDownTestSuite()
+    return result;
+}
+
+/** The names in the export lister's output: the rows of dumpbin's table ("ordinal hint RVA
+    name"), or the third field of nm's lines ("address type name"). */
+std::set<std::string> exportedNames (const std::string& listing)
+{
+    std::set<std::string> names;
+#if SMTG_OS_WINDOWS
+    bool inTable = false;
+
+    for (const auto& fields : fieldsOfLines (listing))
     {
-        module = nullptr;
-        hostApplication = nullptr;
+        if (fields.size() == 4 && fields[0] == "ordinal" && fields[3] == "name")
+            inTable = true;
+        else if (! fields.empty() && fields[0] == "Summary")
+            inTable = false;
+        else if (inTable && fields.size() >= 4 && std::isdigit (static_cast<unsigned char> (fields[0][0])) != 0)
+            names.insert (fields[3]);
     }
+#else
+    for (const auto& fields : fieldsOfLines (listing))
+        if (fields.size() == 3)
+            names.insert (fields[2]);
+#endif
+    return names;
+}
 
-protected:
-    /** A component and controller pair, initialised and connected as a host does it. */
-    struct Instance : PluginInstance
-    {
-        Instance()
-            : PluginInstance (*module, hostApplication.get())
-        {
-            EXPECT_TRUE (component && controller && processor);
-        }
-    };
-
-    static inline VST3::Hosting::Module::Ptr module;
-    static inline std::unique_ptr<Vst::HostApplication> hostApplication;
-};
-
-//==============================================================================
 TEST_F (Vst3Bundle, ExportsOnlyTheThreeEntryPoints)
 {
-    const std::string path = std::string (VEXLO_VST3_BUNDLE) + "/Contents/x86_64-linux/Vexlo.so";
-    const std::string command = "nm -D --defined-only '" + path + "' | awk '{ print $3 }' | sort";
+    const auto binary = bundlePath + binaryInBundle;
+    ASSERT_TRUE (std::ifstream (binary).good()) << "no binary at " << binary;
 
-    std::string symbols;
+    if (exportLister.empty())
+        GTEST_SKIP() << "no dumpbin next to this build's linker: the exports of " << binary << " are not checked";
 
-    if (auto* pipe = popen (command.c_str(), "r"))
-    {
-        char line[512];
-
-        while (fgets (line, sizeof (line), pipe) != nullptr)
-            symbols += line;
-
-        pclose (pipe);
-    }
-
-    EXPECT_EQ (symbols, "GetPluginFactory\nModuleEntry\nModuleExit\n");
+    const auto listing = outputOf (exportLister + " \"" + binary + "\"");
+    EXPECT_EQ (exportedNames (listing), entryPoints) << listing;
 }
 
 TEST_F (Vst3Bundle, FactoryInfo)
@@ -270,7 +262,7 @@ TEST_F (Vst3Bundle, ThreeClassRecordsInEveryForm)
 
 TEST_F (Vst3Bundle, ModuleInfoIsGeneratedIntoTheBundle)
 {
-    std::ifstream file (std::string (VEXLO_VST3_BUNDLE) + "/Contents/Resources/moduleinfo.json");
+    std::ifstream file (bundlePath + "/Contents/Resources/moduleinfo.json");
     ASSERT_TRUE (file.good());
     std::stringstream text;
     text << file.rdbuf();
@@ -667,6 +659,7 @@ TEST_F (Vst3Bundle, NonFiniteValuesFromTheHostNeverReachASavedProject)
         { "velocity NaN automation point", velocityId, nan, true },
         { "MIDI controller NaN automation point", modulationWheelOnChannel1, nan, true },
         { "MIDI controller infinite automation point", modulationWheelOnChannel1, -inf, true },
+        { "MIDI controller automation point far outside 0 to 1", modulationWheelOnChannel1, -1.28e302, true },
     };
 
     for (const auto& c : cases)
@@ -765,77 +758,5 @@ TEST_F (Vst3Bundle, ViewRefusesAScaleFactorThatIsNotPositiveAndFinite)
         EXPECT_EQ (scaling->setContentScaleFactor (factor), kResultFalse) << factor;
 
     EXPECT_EQ (scaling->setContentScaleFactor (2.0f), kResultTrue);
-}
-
-/** Like a host's X error handler, this reports protocol errors instead of ending the process.
-    (The framework queries WM_STATE even when no window manager has created that atom.) */
-int reportXError (Display*, XErrorEvent* event)
-{
-    std::fprintf (stderr, "X error %d for request %d\n", event->error_code, event->request_code);
-    return 0;
-}
-
-TEST_F (Vst3Bundle, EditorViewInAnX11Window)
-{
-    XSetErrorHandler (reportXError);
-    auto* display = XOpenDisplay (nullptr);
-    ASSERT_NE (display, nullptr) << "needs an X server: run the tests under xvfb-run";
-
-    std::string saved;
-
-    {
-        Instance instance;
-        OpenView open (*instance.controller, display);
-        ASSERT_TRUE (open.view);
-
-        auto rect = open.size();
-        EXPECT_EQ (rect.getWidth(), 420);
-        EXPECT_EQ (rect.getHeight(), 111);
-        EXPECT_EQ (open.view->canResize(), kResultTrue);
-
-        // 840 x 222 lies off the 400:106 ratio (222 x 400 / 106 = 837.7): the framework's
-        // constraint check keeps the height and corrects the width.
-        ViewRect wanted { 0, 0, 840, 222 };
-        EXPECT_EQ (open.view->checkSizeConstraint (&wanted), kResultTrue);
-        EXPECT_EQ (wanted.getWidth(), 838);
-        EXPECT_EQ (wanted.getHeight(), 222);
-
-        ViewRect onRatio { 0, 0, 838, 222 };
-        EXPECT_EQ (open.view->checkSizeConstraint (&onRatio), kResultTrue);
-        EXPECT_EQ (onRatio.getWidth(), 838);
-        EXPECT_EQ (onRatio.getHeight(), 222);
-
-        ViewRect hostSize { 0, 0, 840, 222 };
-        EXPECT_EQ (open.view->onSize (&hostSize), kResultOk);
-        open.runLoop.pump (std::chrono::milliseconds (100));
-
-        rect = open.size();
-        EXPECT_EQ (rect.getWidth(), 840);
-        EXPECT_EQ (rect.getHeight(), 222);
-
-        // Sizes off the aspect ratio or beyond the limits come back corrected.
-        ViewRect tooLarge { 0, 0, 5000, 400 };
-        open.view->checkSizeConstraint (&tooLarge);
-        EXPECT_LE (tooLarge.getWidth(), 2000);
-        EXPECT_LE (tooLarge.getHeight(), 530);
-
-        saved = instance.getState();
-    }
-
-    const auto scaleAttribute = std::string ("guiScale=\"2.099999904632568\"");
-    EXPECT_NE (saved.find ("<PARAMS " + scaleAttribute + ">"), std::string::npos) << saved.substr (0, 200);
-
-    {
-        Instance instance;
-        instance.setState (saved);
-        OpenView open (*instance.controller, display);
-        ASSERT_TRUE (open.view);
-
-        const auto rect = open.size();
-        EXPECT_EQ (rect.getWidth(), 840);
-        EXPECT_EQ (rect.getHeight(), 223) << "the editor opens at 400 x 106 times the stored scale, rounded";
-    }
-
-    XCloseDisplay (display);
 }
 } // namespace

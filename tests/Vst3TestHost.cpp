@@ -2,7 +2,9 @@
 
 #include "pluginterfaces/gui/iplugviewcontentscalesupport.h"
 
+#if SMTG_OS_LINUX
 #include <poll.h>
+#endif
 
 #include <algorithm>
 #include <memory>
@@ -15,12 +17,14 @@ DEF_CLASS_IID (IPlugFrame)
 DEF_CLASS_IID (IPlugView)
 DEF_CLASS_IID (IPlugViewContentScaleSupport)
 
+#if SMTG_OS_LINUX
 namespace Linux
 {
     DEF_CLASS_IID (IRunLoop)
     DEF_CLASS_IID (IEventHandler)
     DEF_CLASS_IID (ITimerHandler)
 } // namespace Linux
+#endif
 } // namespace Steinberg
 
 namespace vexlo::testhost
@@ -164,6 +168,7 @@ std::vector<int32> ComponentHandler::takeRestartFlags()
     return std::exchange (restartFlags, {});
 }
 
+#if SMTG_OS_LINUX
 //==============================================================================
 tresult PLUGIN_API RunLoop::registerEventHandler (Linux::IEventHandler* handler, Linux::FileDescriptor fd)
 {
@@ -250,6 +255,7 @@ tresult PLUGIN_API PlugFrame::resizeView (IPlugView* view, ViewRect* newSize)
 {
     return view->onSize (newSize);
 }
+#endif
 
 //==============================================================================
 PluginInstance::PluginInstance (VST3::Hosting::Module& module, FUnknown* hostContext, bool connect)

@@ -2,7 +2,7 @@
 
 // The host side of the VST3 interfaces, as small as the tests need it: event and parameter
 // lists for process(), a component handler that records what the plug-in asks of the host,
-// a Linux run loop and plug frame for views, and a component and controller pair set up the
+// on Linux a run loop and plug frame for views, and a component and controller pair set up the
 // way hosts do it. Shared by every executable that loads a built bundle.
 
 #include "public.sdk/source/common/memorystream.h"
@@ -118,6 +118,7 @@ private:
     std::vector<int32> restartFlags;
 };
 
+#if SMTG_OS_LINUX
 //==============================================================================
 /** A host's run loop: the plug-in registers its file descriptors and timers here, and the
     host thread that pumps it becomes the plug-in's message thread. */
@@ -167,6 +168,7 @@ public:
 private:
     RunLoop* runLoop;
 };
+#endif
 
 //==============================================================================
 /** A component and its controller, created from the bundle's first class. With `connect`

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Makes the Linux release packages of the Release bundle, in dist/:
+#     Vexlo-<version>-linux-x86_64.tar.gz   Vexlo.vst3, README.md and LICENSE
+#     vexlo_<version>_amd64.deb              installs /usr/lib/vst3/Vexlo.vst3
+# The version is the one in CMakeLists.txt's project(). Builds the bundle first (build/release);
+# with --tree DIR it packages that tree's bundle as built, and --out DIR writes elsewhere: the
+# package tests use both, so that testing builds nothing twice.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/env.sh"
+
+tree=""
+out="$root/dist"
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --tree) tree=$2; shift 2 ;;
+        --out) out=$2; shift 2 ;;
+        *) echo "usage: scripts/package.sh [--tree BUILD-TREE] [--out DIR]" >&2; exit 2 ;;
+    esac
+done
+
+if [ -z "$tree" ]; then
+    bash "$root/scripts/bootstrap.sh"
+    vexlo_configure release -DCMAKE_BUILD_TYPE=Release
+    cmake --build "$root/build/release" --target Vexlo_VST3
+    tree="$root/build/release"
+fi
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree/CMakeCache.txt")
+bundle="$tree/Vexlo_artefacts/Release/VST3/Vexlo.vst3"
+if [ -z "$version" ] || [ ! -f "$bundle/Contents/x86_64-linux/Vexlo.so" ]; then
+    echo "package: no Release build of Vexlo.vst3 in $tree" >&2
+    exit 1
+fi
+
+# Timestamps from the last commit, so that the same sources give the same packages.
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2> /dev/null || date +%s)}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$out"
+
+# The bundle as shipped: what only a debugger reads is stripped, as Debian's tools do.
+staged="$work/Vexlo.vst3"
+cp -R "$bundle" "$staged"
+strip --strip-unneeded --remove-section=.comment --remove-section=.note "$staged/Contents/x86_64-linux/Vexlo.so"
+find "$staged" -type d -exec chmod 0755 {} +
+find "$staged" -type f -exec chmod 0644 {} +
+
+# The archive: one folder named like the archive.
+name="Vexlo-$version-linux-x86_64"
+mkdir "$work/$name"
+cp -R "$staged" "$work/$name/"
+install -m 0644 "$root/README.md" "$root/LICENSE" "$work/$name/"
+tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
+    -C "$work" -czf "$out/$name.tar.gz" "$name"
+echo "package: $out/$name.tar.gz"
+
+# The Debian package, put together the way Debian's own tools do it: dpkg-shlibdeps computes
+# the Depends line from the libraries the bundle links, dpkg-gencontrol writes the control file.
+source_dir="$work/source"
+package="$source_dir/debian/vexlo"
+mkdir -p "$package/usr/lib/vst3" "$package/usr/share/doc/vexlo"
+cp -R "$staged" "$package/usr/lib/vst3/"
+install -m 0644 "$root/packaging/debian/copyright" "$package/usr/share/doc/vexlo/copyright"
+
+cp "$root/packaging/debian/control" "$source_dir/debian/control"
+maintainer=$(sed -n 's/^Maintainer: //p' "$source_dir/debian/control")
+cat > "$source_dir/debian/changelog" << EOF
+vexlo ($version) unstable; urgency=medium
+
+  * Vexlo $version.
+
+ -- $maintainer  $(date -u -R -d "@$SOURCE_DATE_EPOCH")
+EOF
+gzip -9n < "$source_dir/debian/changelog" > "$package/usr/share/doc/vexlo/changelog.gz"
+chmod 0644 "$package/usr/share/doc/vexlo/changelog.gz"
+
+(
+    cd "$source_dir"
+    mkdir -p debian/vexlo/DEBIAN
+    dpkg-shlibdeps -Tdebian/substvars debian/vexlo/usr/lib/vst3/Vexlo.vst3/Contents/x86_64-linux/Vexlo.so
+    dpkg-gencontrol -pvexlo -Pdebian/vexlo -Tdebian/substvars -fdebian/files
+)
+(cd "$package" && find usr -type f -print0 | sort -z | xargs -0 md5sum > DEBIAN/md5sums)
+chmod 0644 "$package/DEBIAN/control" "$package/DEBIAN/md5sums"
+
+dpkg-deb --root-owner-group --build "$package" "$out/vexlo_${version}_amd64.deb" > /dev/null
+echo "package: $out/vexlo_${version}_amd64.deb"

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The checks of the Linux release packages and of what the bundle asks of the system, run by
+# CTest in the Release tree:
+#     check-packages.sh archive  PACKAGE-DIR VexloVst3Tests
+#     check-packages.sh deb      PACKAGE-DIR VexloVst3Tests
+#     check-packages.sh control  PACKAGE-DIR
+#     check-packages.sh glibc    BINARY README
+# archive, deb: unpacks the package (dpkg-deb -x: nothing is installed) and loads every bundle
+# found inside through VST3 interfaces, so that a package that lost or damaged a file fails.
+# control: the Depends line names the package of every library the bundle links, and libc6 at
+# least as new as the newest glibc symbol version the bundle references; lintian finds no error.
+# glibc: the newest glibc symbol version the binary references is no newer than the oldest
+# glibc that the README promises.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+what=${1:?usage: check-packages.sh archive|deb|control|glibc ...}
+
+fail()
+{
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# The one file in the package folder that matches the pattern.
+only()
+{
+    local matches=("$1"/$2)
+    [ ${#matches[@]} -eq 1 ] && [ -f "${matches[0]}" ] || fail "expected one $2 in $1, found: ${matches[*]}"
+    echo "${matches[0]}"
+}
+
+# The newest GLIBC_ version among the binary's versioned symbol references.
+newest_glibc()
+{
+    objdump -T "$1" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/^GLIBC_//' | sort -u -V | tail -n 1
+}
+
+# Loads each bundle under the folder with the bundle tests that need no window: the factory
+# and class records, the module info beside the binary, the exports, and one rendered block.
+load_bundles()
+{
+    local unpacked=$1 expected=$2 tests=$3
+    mapfile -t bundles < <(find "$unpacked" -type d -name '*.vst3' -prune | sort)
+    [ ${#bundles[@]} -eq 1 ] || fail "expected one bundle in the package, found: ${bundles[*]:-none}"
+    [ "${bundles[0]}" = "$unpacked/$expected" ] || fail "the bundle is at ${bundles[0]#"$unpacked"/}, not $expected"
+
+    local names=(ExportsOnlyTheThreeEntryPoints FactoryInfo ThreeClassRecordsInEveryForm
+                 ModuleInfoIsGeneratedIntoTheBundle RendersAnImpulseAtTheNoteOnsSampleOffset)
+    local filter output
+    filter=$(printf 'Vst3Bundle.%s:' "${names[@]}")
+    output=$(VEXLO_VST3_BUNDLE="${bundles[0]}" "$tests" --gtest_filter="$filter") || { echo "$output"; fail "the bundle in the package fails"; }
+    echo "$output"
+
+    # A renamed test would otherwise drop out of the filter unnoticed.
+    for name in "${names[@]}"; do
+        grep -Fq "[       OK ] Vst3Bundle.$name " <<< "$output" || fail "Vst3Bundle.$name did not run"
+    done
+}
+
+case "$what" in
+    archive)
+        dir=$2 tests=$3
+        archive=$(only "$dir" 'Vexlo-*-linux-x86_64.tar.gz')
+        name=$(basename "$archive" .tar.gz)
+        unpacked=$(mktemp -d)
+        trap 'rm -rf "$unpacked"' EXIT
+        tar -xzf "$archive" -C "$unpacked"
+
+        for file in README.md LICENSE; do
+            cmp -s "$unpacked/$name/$file" "$root/$file" || fail "$file in the archive is missing or not the source's"
+        done
+        load_bundles "$unpacked" "$name/Vexlo.vst3" "$tests"
+        ;;
+
+    deb)
+        dir=$2 tests=$3
+        deb=$(only "$dir" 'vexlo_*_amd64.deb')
+        unpacked=$(mktemp -d)
+        trap 'rm -rf "$unpacked"' EXIT
+        dpkg-deb -x "$deb" "$unpacked"
+        load_bundles "$unpacked" "usr/lib/vst3/Vexlo.vst3" "$tests"
+        ;;
+
+    control)
+        dir=$2
+        deb=$(only "$dir" 'vexlo_*_amd64.deb')
+        version=$(sed -n 's/^project(VEXLO VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+        [ "$(dpkg-deb -f "$deb" Package)" = vexlo ] || fail "the package is not named vexlo"
+        [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not project()'s $version"
+        [ "$(basename "$deb")" = "vexlo_${version}_amd64.deb" ] || fail "$(basename "$deb") does not carry version $version"
+
+        unpacked=$(mktemp -d)
+        trap 'rm -rf "$unpacked"' EXIT
+        dpkg-deb -x "$deb" "$unpacked"
+        binary="$unpacked/usr/lib/vst3/Vexlo.vst3/Contents/x86_64-linux/Vexlo.so"
+        depends=$(dpkg-deb -f "$deb" Depends)
+        echo "Depends: $depends"
+        depended_on=$(sed -e 's/ *([^)]*)//g' -e 's/ *[,|] */\n/g' <<< "$depends")
+
+        # The installed package that ships each library the bundle links, found where the
+        # dynamic linker finds the library (by the name it has in dpkg's records, or its target).
+        for library in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+            path=$(ldconfig -p | awk -v name="$library" '$1 == name && /x86-64/ && path == "" { path = $NF } END { print path }')
+            [ -n "$path" ] || fail "the dynamic linker does not find $library"
+            owner=$( (dpkg -S "$path" || dpkg -S "$(readlink -f "$path")") 2> /dev/null | sed -n '1s/:.*//p')
+            [ -n "$owner" ] || fail "no installed package ships $library ($path)"
+            grep -Fxq "$owner" <<< "$depended_on" || fail "Depends lacks $owner, which ships $library"
+        done
+
+        glibc=$(newest_glibc "$binary")
+        libc=$(grep -Eo 'libc6 \(>= [^)]+\)' <<< "$depends" | sed 's/libc6 (>= \(.*\))/\1/')
+        [ -n "$libc" ] || fail "Depends names no minimum libc6"
+        dpkg --compare-versions "$libc" ge "$glibc" || fail "Depends asks for libc6 $libc, the bundle needs glibc $glibc"
+
+        report=$(lintian --tag-display-limit 0 "$deb" 2>&1 || true)
+        echo "$report"
+        ! grep -q '^E: ' <<< "$report" || fail "lintian reports errors"
+        ;;
+
+    glibc)
+        binary=$2 readme=$3
+        stated=$(grep -m 1 -Eo 'glibc [0-9]+\.[0-9]+ or later' "$readme" | cut -d ' ' -f 2)
+        [ -n "$stated" ] || fail "$readme states no oldest glibc ('glibc X.Y or later')"
+        needed=$(newest_glibc "$binary")
+        echo "the bundle references glibc $needed; the README promises glibc $stated or later"
+        dpkg --compare-versions "$needed" le "$stated" || fail "the bundle needs glibc $needed, newer than the README's $stated"
+        ;;
+
+    *)
+        fail "unknown check $what"
+        ;;
+esac
+
+echo "$what: ok"
