@@ -708,31 +708,12 @@ TEST_F (Vst3Bundle, ProcessingWhileInactiveAfterALayoutChangeWritesNothingWild)
     EXPECT_EQ (processor.setupProcessing (setup), kResultOk);
     EXPECT_EQ (processor.setBusArrangements (nullptr, 0, &stereo, 1), kResultTrue);
 
-    std::array<std::vector<float>, 2> channels;
-    float* pointers[2];
-
-    for (size_t c = 0; c < 2; ++c)
-    {
-        channels[c].assign (64, 0.25f);
-        pointers[c] = channels[c].data();
-    }
-
     EventList events;
     auto e = noteOnEvent (10, 0, 1.0f);
     events.addEvent (e);
 
-    Vst::AudioBusBuffers output {};
-    output.numChannels = 2;
-    output.channelBuffers32 = pointers;
-
-    Vst::ProcessData data {};
-    data.processMode = Vst::kRealtime;
-    data.symbolicSampleSize = Vst::kSample32;
-    data.numSamples = 64;
-    data.numOutputs = 1;
-    data.outputs = &output;
-    data.inputEvents = &events;
-    processor.process (data);
+    std::array<std::vector<float>, 2> channels;
+    instance.process (channels, 64, events);
 
     // Whatever the framework makes of it, a sample is left alone, cleared or the impulse.
     for (const auto& channel : channels)

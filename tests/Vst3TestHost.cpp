@@ -325,6 +325,19 @@ std::array<std::vector<float>, 2> PluginInstance::render (int32 numSamples, Even
     processor->setProcessing (true);
 
     std::array<std::vector<float>, 2> channels;
+    const auto result = process (channels, numSamples, events, changes);
+
+    processor->setProcessing (false);
+    component->setActive (false);
+
+    if (result != kResultOk)
+        for (auto& channel : channels)
+            channel.clear();
+
+    return channels;
+}
+tresult PluginInstance::process (std::array<std::vector<float>, 2>& channels, int32 numSamples, EventList& events, ParameterChanges* changes)
+{
     float* pointers[2];
 
     for (size_t c = 0; c < 2; ++c)
@@ -346,15 +359,6 @@ std::array<std::vector<float>, 2> PluginInstance::render (int32 numSamples, Even
     data.inputEvents = &events;
     data.inputParameterChanges = changes;
 
-    const auto result = processor->process (data);
-
-    processor->setProcessing (false);
-    component->setActive (false);
-
-    if (result != kResultOk)
-        for (auto& channel : channels)
-            channel.clear();
-
-    return channels;
+    return processor->process (data);
 }
 } // namespace vexlo::testhost

@@ -188,6 +188,10 @@ struct PluginInstance
         that the plug-in refuses comes back as two empty channels. */
     std::array<std::vector<float>, 2> render (int32 numSamples, EventList& events, ParameterChanges* changes = nullptr);
 
+    /** Processes one stereo 32-bit block as things stand, without setting anything up. Every
+        sample starts at 0.25, so that one the plug-in leaves alone shows. */
+    tresult process (std::array<std::vector<float>, 2>& channels, int32 numSamples, EventList& events, ParameterChanges* changes = nullptr);
+
     IPtr<Vst::IComponent> component;
     IPtr<Vst::IEditController> controller;
     IPtr<Vst::IConnectionPoint> componentConnection, controllerConnection;
