@@ -619,6 +619,43 @@ TEST_F (Vst3Bundle, StateLoadTellsTheHostThatValuesChangedAndNothingElse)
     instance.controller->setComponentHandler (nullptr);
 }
 
+TEST_F (Vst3Bundle, BypassAutomationAfterTheControllerIsGoneReachesNoController)
+{
+    for (const auto released : { false, true })
+    {
+        SCOPED_TRACE (released ? "controller released" : "controller terminated");
+        Instance instance;
+
+        if (released)
+        {
+            instance.componentConnection->disconnect (instance.controllerConnection);
+            instance.controllerConnection->disconnect (instance.componentConnection);
+            instance.connected = false;
+        }
+
+        instance.controller->terminate();
+
+        if (released)
+        {
+            instance.controllerConnection = nullptr;
+            instance.controller = nullptr;
+        }
+
+        for (const auto bypass : { 1.0, 0.0 })
+        {
+            ParameterChanges changes;
+            changes.add (bypassId, 0, bypass);
+            EventList events;
+            auto e = noteOnEvent (7, 0, 1.0f);
+            events.addEvent (e);
+
+            const auto channels = instance.render (16, events, &changes);
+            ASSERT_EQ (channels[0].size(), 16u);
+            EXPECT_EQ (channels[0][7], bypass > 0.5 ? 0.0f : 1.0f);
+        }
+    }
+}
+
 TEST_F (Vst3Bundle, MidiMappingQueriesOutsideTheTableAreRefused)
 {
     Instance instance;

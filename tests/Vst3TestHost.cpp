@@ -297,7 +297,9 @@ PluginInstance::~PluginInstance()
         controllerConnection->disconnect (componentConnection);
     }
 
-    controller->terminate();
+    if (controller)
+        controller->terminate();
+
     component->terminate();
 }
 
