@@ -9,15 +9,17 @@
 //
 // CTest runs it for 90 seconds. To fuzz for longer by hand, from the repository:
 //
+//     export LSAN_OPTIONS=suppressions=$PWD/tests/lsan-fontconfig.supp
 //     mkdir -p /tmp/host-calls-corpus
-//     LSAN_OPTIONS=suppressions=$PWD/tests/lsan-fontconfig.supp \
-//         build/asan/tests/VexloFuzzHostCalls -max_total_time=3600 -timeout=2 -max_len=2048 \
+//     build/asan/tests/VexloFuzzHostCalls -max_total_time=3600 -timeout=2 -max_len=2048 \
 //         /tmp/host-calls-corpus tests/fuzz-corpus/host-calls
 //
-// and merge what it found into the corpus kept here:
+// then merge what it found into the corpus kept here:
 //
-//     LSAN_OPTIONS=... build/asan/tests/VexloFuzzHostCalls -merge=1 -max_len=2048 \
+//     build/asan/tests/VexloFuzzHostCalls -merge=1 -use_counters=0 -max_len=2048 \
 //         tests/fuzz-corpus/host-calls /tmp/host-calls-corpus
+//
+// VEXLO_FUZZ_TRACE=1 lists the calls an input makes, e.g. those of a crash reproducer.
 
 #include "Vst3TestHost.h"
 
@@ -74,6 +76,29 @@ void trace (const char* format, ...)
     std::vfprintf (stderr, format, args);
     va_end (args);
     std::fprintf (stderr, "\n");
+}
+
+/** Lists a call before it is made, so that the last line names a call that never returned;
+    traced() completes the line with its result. */
+void traceCall (const char* format, ...) __attribute__ ((format (printf, 1, 2)));
+
+void traceCall (const char* format, ...)
+{
+    if (! tracing)
+        return;
+
+    va_list args;
+    va_start (args, format);
+    std::vfprintf (stderr, format, args);
+    va_end (args);
+}
+
+tresult traced (tresult result)
+{
+    if (tracing)
+        std::fprintf (stderr, ": %d\n", result);
+
+    return result;
 }
 
 /** Equality that NaN never satisfies, without the float-equal warning. */
@@ -343,6 +368,7 @@ struct Bundle
     Vst::HostApplication hostApplication;
     ComponentHandler componentHandler;
     FUID componentClass, controllerClass;
+    IPtr<Vst::IComponent> resident;
 };
 
 Bundle* bundle = nullptr;
@@ -489,7 +515,8 @@ private:
         if (component == nullptr)
             return;
 
-        trace ("component->initialize: %d", component->initialize (&bundle->hostApplication));
+        traceCall ("component->initialize");
+        traced (component->initialize (&bundle->hostApplication));
         componentInitialised = true;
     }
 
@@ -503,7 +530,8 @@ private:
         if (disconnectFirst)
             disconnect (3);
 
-        trace ("component->terminate: %d", component->terminate());
+        traceCall ("component->terminate");
+        traced (component->terminate());
 
         if (! disconnectFirst)
             disconnect (3);
@@ -549,7 +577,8 @@ private:
         if (controller == nullptr)
             return;
 
-        trace ("controller->initialize: %d", controller->initialize (&bundle->hostApplication));
+        traceCall ("controller->initialize");
+        traced (controller->initialize (&bundle->hostApplication));
         controller->setComponentHandler (&bundle->componentHandler);
     }
 
@@ -564,7 +593,8 @@ private:
         if (disconnectFirst)
             disconnect (3);
 
-        trace ("controller->terminate: %d", controller->terminate());
+        traceCall ("controller->terminate");
+        traced (controller->terminate());
 
         if (! disconnectFirst)
             disconnect (3);
@@ -587,7 +617,8 @@ private:
             if ((which & 1) == 0)
                 return;
 
-            trace ("component->connect (controller): %d", componentPoint->connect (controllerPoint));
+            traceCall ("component->connect (controller)");
+            traced (componentPoint->connect (controllerPoint));
             componentConnected = true;
 
             if (componentKnowsController == 0)
@@ -599,8 +630,8 @@ private:
             if ((which & 2) == 0)
                 return;
 
-            const auto result = controllerPoint->connect (componentPoint);
-            trace ("controller->connect (component): %d", result);
+            traceCall ("controller->connect (component)");
+            const auto result = traced (controllerPoint->connect (componentPoint));
 
             if (result == kResultOk)
                 controllerHolds = componentGeneration;
@@ -631,7 +662,8 @@ private:
 
         if ((which & 1) != 0 && componentConnected)
         {
-            trace ("component->disconnect (controller): %d", componentPoint->disconnect (controllerPoint));
+            traceCall ("component->disconnect (controller)");
+            traced (componentPoint->disconnect (controllerPoint));
             componentConnected = false;
 
             if (componentKnowsController == controllerGeneration)
@@ -642,8 +674,8 @@ private:
 
         if ((which & 2) != 0 && controllerConnected)
         {
-            const auto result = controllerPoint->disconnect (componentPoint);
-            trace ("controller->disconnect (component): %d", result);
+            traceCall ("controller->disconnect (component)");
+            const auto result = traced (controllerPoint->disconnect (componentPoint));
 
             if (result == kResultOk)
                 controllerHolds = 0;
@@ -662,7 +694,8 @@ private:
         if (! componentReady())
             return;
 
-        trace ("setActive (%d): %d", state, component->setActive (state));
+        traceCall ("setActive (%d)", state);
+        traced (component->setActive (state));
     }
 
     void setProcessing (bool state)
@@ -670,7 +703,8 @@ private:
         if (! componentReady())
             return;
 
-        trace ("setProcessing (%d): %d", state, processor->setProcessing (state));
+        traceCall ("setProcessing (%d)", state);
+        traced (processor->setProcessing (state));
     }
 
     void activateBus()
@@ -684,8 +718,8 @@ private:
                                                         { return in.raw<int32>(); }));
         const auto state = in.flag();
 
-        const auto result = component->activateBus (type, direction, index, state);
-        trace ("activateBus (type %d, direction %d, index %d, %d): %d", type, direction, index, state, result);
+        traceCall ("activateBus (type %d, direction %d, index %d, %d)", type, direction, index, state);
+        const auto result = traced (component->activateBus (type, direction, index, state));
 
         if (result == kResultTrue && index == 0 && direction == Vst::kOutput && type == Vst::kAudio)
             outputBusActive = state;
@@ -702,16 +736,15 @@ private:
             return;
 
         auto requested = arrangement (in);
-        const auto result = processor->setBusArrangements (requested.inputs.data(),
-                                                           static_cast<int32> (requested.inputs.size()),
-                                                           requested.outputs.data(),
-                                                           static_cast<int32> (requested.outputs.size()));
-        trace ("setBusArrangements (%zu inputs, outputs %llx%s): %d",
-               requested.inputs.size(),
-               static_cast<unsigned long long> (requested.outputs.empty() ? 0 : requested.outputs[0]),
-               requested.outputs.size() > 1 ? " and more" : requested.outputs.empty() ? " (none)"
-                                                                                      : "",
-               result);
+        traceCall ("setBusArrangements (%zu inputs, outputs %llx%s)",
+                   requested.inputs.size(),
+                   static_cast<unsigned long long> (requested.outputs.empty() ? 0 : requested.outputs[0]),
+                   requested.outputs.size() > 1 ? " and more" : requested.outputs.empty() ? " (none)"
+                                                                                          : "");
+        const auto result = traced (processor->setBusArrangements (requested.inputs.data(),
+                                                                   static_cast<int32> (requested.inputs.size()),
+                                                                   requested.outputs.data(),
+                                                                   static_cast<int32> (requested.outputs.size())));
 
         if (result == kResultTrue)
         {
@@ -761,13 +794,12 @@ private:
         setup.sampleRate = in.pick (rates, [&] (uint8_t)
                                     { return in.raw<double>(); });
 
-        const auto result = processor->setupProcessing (setup);
-        trace ("setupProcessing (mode %d, %d bits, %d samples, %g Hz): %d",
-               setup.processMode,
-               setup.symbolicSampleSize == Vst::kSample64 ? 64 : 32,
-               setup.maxSamplesPerBlock,
-               setup.sampleRate,
-               result);
+        traceCall ("setupProcessing (mode %d, %d bits, %d samples, %g Hz)",
+                   setup.processMode,
+                   setup.symbolicSampleSize == Vst::kSample64 ? 64 : 32,
+                   setup.maxSamplesPerBlock,
+                   setup.sampleRate);
+        const auto result = traced (processor->setupProcessing (setup));
 
         if (result == kResultTrue)
         {
@@ -899,19 +931,16 @@ private:
         data.outputParameterChanges = withOutputChanges ? &outputChanges : nullptr;
         data.processContext = withContext ? &context : nullptr;
 
-        const auto result = processor->process (data);
-
         if (tracing)
         {
-            trace ("process (%d samples, %d channels%s%s%s%s%s): %d",
+            trace ("process (%d samples, %d channels%s%s%s%s%s)",
                    numSamples,
                    channels,
                    withoutOutputs ? ", no outputs" : "",
                    withEvents ? "" : ", no events",
                    withChanges ? "" : ", no changes",
                    withContext ? (playing ? ", playing" : ", stopped") : "",
-                   outputBusActive ? "" : ", output bus inactive",
-                   result);
+                   outputBusActive ? "" : ", output bus inactive");
 
             for (const auto& e : events.events)
                 trace ("    event type %d at %d, channel %d pitch %d velocity %.9g", e.type, e.sampleOffset, e.noteOn.channel, e.noteOn.pitch, double (e.noteOn.velocity));
@@ -919,9 +948,11 @@ private:
             for (const auto& queue : changes.queues)
                 for (const auto& point : queue->points)
                     trace ("    parameter %u at %d: %.17g", queue->parameterId, point.first, point.second);
+
+            traceCall ("    process");
         }
 
-        if (result != kResultTrue)
+        if (traced (processor->process (data)) != kResultTrue)
             return;
 
         // The component tells the controller it knows whether the host is playing.
@@ -1087,7 +1118,34 @@ private:
         const auto bytes = bytesOf (stream);
         trace ("getState: %zu bytes", bytes.size());
         checkSavedState (bytes);
+        checkSavedValues (bytes);
         saved = Saved { bytes, values };
+    }
+
+    /** The document holds the values the renderer reads, where the host knows them. */
+    void checkSavedValues (const std::string& bytes) const
+    {
+        for (const auto index : { gain, polarity, velocity })
+        {
+            const auto& v = values[index];
+
+            if (! v.known || ! std::isfinite (v.value))
+                continue;
+
+            const auto id = std::string ("id=\"") + parameterNames[index] + "\"";
+            const auto at = bytes.find (id);
+            const auto valueAt = at == std::string::npos ? at : bytes.find (" value=\"", at);
+
+            if (valueAt == std::string::npos)
+                fail ("a saved state has no value for %s", parameterNames[index]);
+
+            const auto stored = std::strtod (bytes.c_str() + valueAt + 8, nullptr);
+            const auto wanted = index == gain ? double (framework::gainDb (v.value))
+                                              : (framework::switchIsOn (v.value) ? 1.0 : 0.0);
+
+            if (! (std::abs (stored - wanted) <= 1.0e-3))
+                fail ("a saved state holds %s = %.9g, the host set %.9g", parameterNames[index], stored, wanted);
+        }
     }
 
     /** The blob the processor writes, then the framework's trailer; every value in the
@@ -1177,8 +1235,8 @@ private:
             return;
 
         const auto [bytes, intact] = stateToRestore();
-        const auto result = component->setState (streamOf (bytes));
-        trace ("setState (%s, %zu bytes): %d", intact ? "own state" : "other bytes", bytes.size(), result);
+        traceCall ("setState (%s, %zu bytes)", intact ? "own state" : "other bytes", bytes.size());
+        const auto result = traced (component->setState (streamOf (bytes)));
 
         if (! intact)
         {
@@ -1222,7 +1280,8 @@ private:
             return;
 
         const auto bytes = stateToRestore().first;
-        trace ("setComponentState (%zu bytes): %d", bytes.size(), controller->setComponentState (streamOf (bytes)));
+        traceCall ("setComponentState (%zu bytes)", bytes.size());
+        traced (controller->setComponentState (streamOf (bytes)));
 
         if (! controllerFollowsComponent())
             return;
@@ -1270,8 +1329,9 @@ private:
         const auto number = static_cast<Vst::CtrlNumber> (in.below (2) == 0 ? static_cast<int16> (in.below (130)) : in.raw<int16>());
 
         Vst::ParamID id = 0;
-        const auto result = mapping->getMidiControllerAssignment (busIndex, channel, number, id);
-        trace ("getMidiControllerAssignment (bus %d, channel %d, controller %d): %d, %u", busIndex, channel, number, result, id);
+        traceCall ("getMidiControllerAssignment (bus %d, channel %d, controller %d)", busIndex, channel, number);
+        const auto result = traced (mapping->getMidiControllerAssignment (busIndex, channel, number, id));
+        trace ("    parameter %u", id);
 
         if (controllerBoundTo != 0 && busIndex == 0 && channel >= 0 && channel < 16 && number >= 0 && number < Vst::kCountCtrlNumber)
         {
@@ -1291,7 +1351,8 @@ private:
         const auto value = parameterValue (in);
         const auto before = controller->getParamNormalized (id);
 
-        trace ("setParamNormalized (%u, %.17g): %d", id, value, controller->setParamNormalized (id, value));
+        traceCall ("setParamNormalized (%u, %.17g)", id, value);
+        traced (controller->setParamNormalized (id, value));
 
         const auto index = indexOfParameter (id);
 
@@ -1315,9 +1376,10 @@ private:
         static const std::array<const char*, 3> names { Vst::ViewType::kEditor, "", nullptr };
         const auto* name = names[in.below (4) % names.size()];
 
+        traceCall ("createView (%s)", name == nullptr ? "null" : name);
         auto view = owned (controller->createView (name));
         ++viewsCreated;
-        trace ("createView (%s): %s", name == nullptr ? "null" : name, view != nullptr ? "a view" : "none");
+        trace (": %s", view != nullptr ? "a view" : "none");
 
         const auto editorExpected = name != nullptr && std::strcmp (name, Vst::ViewType::kEditor) == 0 && controllerBoundTo != 0 && views.empty();
 
@@ -1354,7 +1416,8 @@ private:
         static constexpr std::array<float, 14> factors { 1.0f, 1.25f, 1.5f, 2.0f, 3.0f, 0.5f, 0.0f, -1.0f, nanF, infinityF, -infinityF, 1.0e30f, 1.0e-30f, 1.0e6f };
         const auto factor = in.pick (factors, [&] (uint8_t)
                                      { return in.raw<float>(); });
-        trace ("setContentScaleFactor (%g): %d", double (factor), scaling->setContentScaleFactor (factor));
+        traceCall ("setContentScaleFactor (%g)", double (factor));
+        traced (scaling->setContentScaleFactor (factor));
     }
 
     void sizeView()
@@ -1379,16 +1442,20 @@ private:
         switch (in.below (4))
         {
             case 0:
-                trace ("onSize (%d, %d, %d, %d): %d", r[0], r[1], r[2], r[3], view->onSize (&rect));
+                traceCall ("onSize (%d, %d, %d, %d)", r[0], r[1], r[2], r[3]);
+                traced (view->onSize (&rect));
                 break;
             case 1:
-                trace ("checkSizeConstraint (%d, %d, %d, %d): %d", r[0], r[1], r[2], r[3], view->checkSizeConstraint (&rect));
+                traceCall ("checkSizeConstraint (%d, %d, %d, %d)", r[0], r[1], r[2], r[3]);
+                traced (view->checkSizeConstraint (&rect));
                 break;
             case 2:
-                trace ("getSize: %d", view->getSize (&rect));
+                traceCall ("getSize");
+                traced (view->getSize (&rect));
                 break;
             default:
-                trace ("canResize: %d", view->canResize());
+                traceCall ("canResize");
+                traced (view->canResize());
                 break;
         }
     }
@@ -1469,6 +1536,13 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
     bundle->componentClass = FUID::fromTUID (info.cid);
     factory->getClassInfo (1, &info);
     bundle->controllerClass = FUID::fromTUID (info.cid);
+
+    // Like a host with another instance open: the framework stays initialised between inputs,
+    // so that its start-up and shut-down are not part of every input's cost.
+    void* object = nullptr;
+    factory->createInstance (bundle->componentClass.toTUID(), Vst::IComponent::iid, &object);
+    bundle->resident = owned (static_cast<Vst::IComponent*> (object));
+    bundle->resident->initialize (&bundle->hostApplication);
     return 0;
 }
 

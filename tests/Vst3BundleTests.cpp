@@ -763,7 +763,7 @@ TEST_F (Vst3Bundle, ProcessingWhileInactiveAfterALayoutChangeWritesNothingWild)
     }
 }
 
-TEST_F (Vst3Bundle, ViewRefusesAScaleFactorThatIsNotPositiveAndFinite)
+TEST_F (Vst3Bundle, ViewRefusesScaleFactorsAndSizesNoDisplayHas)
 {
     Instance instance;
     auto view = owned (instance.controller->createView (Vst::ViewType::kEditor));
@@ -772,9 +772,29 @@ TEST_F (Vst3Bundle, ViewRefusesAScaleFactorThatIsNotPositiveAndFinite)
     FUnknownPtr<IPlugViewContentScaleSupport> scaling (view);
     ASSERT_TRUE (scaling);
 
-    for (const auto factor : { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 0.0f, -2.0f })
+    for (const auto factor : { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 0.0f, -2.0f, 1.0e30f, 101.0f })
         EXPECT_EQ (scaling->setContentScaleFactor (factor), kResultFalse) << factor;
 
     EXPECT_EQ (scaling->setContentScaleFactor (2.0f), kResultTrue);
+
+    // Sizes whose edges are inverted or too far apart for an int are refused; the view keeps
+    // its size.
+    ViewRect before {};
+    ASSERT_EQ (view->getSize (&before), kResultOk);
+
+    const ViewRect absurd[] = {
+        { 60592129, 2019778399, 1768055160, -1878980490 },
+        { -2000000000, 0, 2000000000, 100 },
+        { 100, 100, 0, 200 },
+    };
+
+    for (auto rect : absurd)
+    {
+        EXPECT_EQ (view->onSize (&rect), kResultFalse) << rect.left << ", " << rect.top << ", " << rect.right << ", " << rect.bottom;
+        ViewRect after {};
+        ASSERT_EQ (view->getSize (&after), kResultOk);
+        EXPECT_EQ (after.getWidth(), before.getWidth());
+        EXPECT_EQ (after.getHeight(), before.getHeight());
+    }
 }
 } // namespace
