@@ -244,7 +244,8 @@ TEST_F (Vst3Bundle, ThreeClassRecordsInEveryForm)
         EXPECT_STREQ (info2.subCategories, expected[i].subCategories);
         EXPECT_STREQ (info2.vendor, "Vexlo Audio");
         EXPECT_STREQ (info2.version, "1.0.0");
-        EXPECT_STREQ (info2.sdkVersion, "VST 3.7.12");
+        // The SDK of the framework tree the bundle is built from: 3.7.12 with JUCE 8.0.6.
+        EXPECT_STREQ (info2.sdkVersion, kVstVersionString);
 
         PClassInfoW infoW {};
         ASSERT_EQ (factory3->getClassInfoUnicode (i, &infoW), kResultOk);
@@ -256,7 +257,7 @@ TEST_F (Vst3Bundle, ThreeClassRecordsInEveryForm)
         EXPECT_STREQ (infoW.subCategories, expected[i].subCategories);
         EXPECT_EQ (toAscii (infoW.vendor), "Vexlo Audio");
         EXPECT_EQ (toAscii (infoW.version), "1.0.0");
-        EXPECT_EQ (toAscii (infoW.sdkVersion), "VST 3.7.12");
+        EXPECT_EQ (toAscii (infoW.sdkVersion), kVstVersionString);
     }
 }
 
