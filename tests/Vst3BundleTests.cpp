@@ -592,8 +592,8 @@ TEST_F (Vst3Bundle, StateThatHangsTheXmlParserIsRejectedAtOnce)
 
 TEST_F (Vst3Bundle, ControllerThatWasNeverConnectedTakesStateAndQueries)
 {
-    PluginInstance instance (*module, hostApplication.get(), false);
     ComponentHandler handler;
+    PluginInstance instance (*module, hostApplication.get(), false);
     ASSERT_EQ (instance.controller->setComponentHandler (&handler), kResultOk);
 
     instance.controller->setComponentState (streamOf (defaultBlob));
@@ -604,20 +604,16 @@ TEST_F (Vst3Bundle, ControllerThatWasNeverConnectedTakesStateAndQueries)
     TUID component {};
     Vst::ParamID newId = 0;
     EXPECT_EQ (remap->getCompatibleParamID (component, gainId, newId), kResultFalse);
-
-    instance.controller->setComponentHandler (nullptr);
 }
 
 TEST_F (Vst3Bundle, StateLoadTellsTheHostThatValuesChangedAndNothingElse)
 {
-    Instance instance;
     ComponentHandler handler;
+    Instance instance;
     ASSERT_EQ (instance.controller->setComponentHandler (&handler), kResultOk);
 
     instance.setState (blob (paramsDocument ("-30.0", "1.0", "0.0")));
     EXPECT_EQ (handler.takeRestartFlags(), std::vector<int32> { Vst::kParamValuesChanged });
-
-    instance.controller->setComponentHandler (nullptr);
 }
 
 TEST_F (Vst3Bundle, BypassAutomationAfterTheControllerIsGoneReachesNoController)

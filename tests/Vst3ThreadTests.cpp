@@ -203,8 +203,9 @@ TEST_F (Vst3Threads, RestoringWhileRenderingWithAutomationAndTheFrameworksOwnMes
         return false;
     };
 
-    PluginInstance instance (*module, hostApplication.get());
+    // The handler outlives the instance, whose controller lets go of it when terminated.
     CountingHandler handler;
+    PluginInstance instance (*module, hostApplication.get());
     ASSERT_EQ (instance.controller->setComponentHandler (&handler), kResultOk);
 
     std::atomic<bool> stop { false };
