@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds Vexlo.vst3 (Release) and installs it into ~/.vst3, installing what is missing first.
+# Builds Vexlo.vst3 and vexlo-scan (Release) and installs them into ~/.vst3 and ~/.local/bin
+# (VST3_INSTALL_DIR and BIN_INSTALL_DIR override), installing what is missing first.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -7,7 +8,7 @@ source "$root/scripts/env.sh"
 
 bash "$root/scripts/bootstrap.sh"
 vexlo_configure release -DCMAKE_BUILD_TYPE=Release
-cmake --build "$root/build/release" --target Vexlo_VST3
+cmake --build "$root/build/release" --target Vexlo_VST3 vexlo-scan
 
 bundle="$root/build/release/Vexlo_artefacts/Release/VST3/Vexlo.vst3"
 destination="${VST3_INSTALL_DIR:-$HOME/.vst3}"
@@ -15,3 +16,8 @@ mkdir -p "$destination"
 rm -rf "$destination/Vexlo.vst3"
 cp -R "$bundle" "$destination/"
 echo "Installed $destination/Vexlo.vst3"
+
+bin="${BIN_INSTALL_DIR:-$HOME/.local/bin}"
+mkdir -p "$bin"
+install -m 0755 "$root/build/release/scan/vexlo-scan" "$bin/vexlo-scan"
+echo "Installed $bin/vexlo-scan"

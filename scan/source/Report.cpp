@@ -1,0 +1,228 @@
+// The report as a table for people, and as CSV and JSON for scripts.
+
+#include "Scan.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace vexlo::scan
+{
+namespace
+{
+    std::string shortest (double value)
+    {
+        char text[64];
+        const auto result = std::to_chars (text, text + sizeof (text), value);
+        return std::string (text, result.ptr);
+    }
+
+    /** A position or offset: whole samples as integers, refined ones as the shortest text that
+    reads back to the same double. */
+    std::string number (double value)
+    {
+        if (same (value, std::floor (value)) && std::abs (value) < 9.0e15)
+        {
+            char text[32];
+            std::snprintf (text, sizeof (text), "%lld", (long long) value);
+            return text;
+        }
+
+        return shortest (value);
+    }
+
+    std::string fixed (double value, int decimals)
+    {
+        char text[64];
+        std::snprintf (text, sizeof (text), "%.*f", decimals, value);
+        return text;
+    }
+
+    std::string position (double value)
+    {
+        return same (value, std::floor (value)) ? number (value) : fixed (value, 3);
+    }
+
+    std::string decibels (double value)
+    {
+        return same (value, 0.0) ? "-inf" : fixed (20.0 * std::log10 (std::abs (value)), 2);
+    }
+
+    std::string padLeft (const std::string& text, size_t width)
+    {
+        return text.size() >= width ? text : std::string (width - text.size(), ' ') + text;
+    }
+
+    std::string jsonString (const std::string& text)
+    {
+        std::string out = "\"";
+
+        for (const auto ch : text)
+        {
+            const auto c = (unsigned char) ch;
+
+            if (c == '"' || c == '\\')
+            {
+                out += '\\';
+                out += ch;
+            }
+            else if (c < 0x20)
+            {
+                char escaped[8];
+                std::snprintf (escaped, sizeof (escaped), "\\u%04x", c);
+                out += escaped;
+            }
+            else
+            {
+                out += ch;
+            }
+        }
+
+        return out + "\"";
+    }
+
+    std::string orNull (const std::optional<double>& value)
+    {
+        return value ? number (*value) : "null";
+    }
+
+    bool outsideTolerance (const Row& row, const Summary& s)
+    {
+        const auto o = row.offset();
+        return o && std::abs (*o - s.reference) > s.tolerance + 1.0e-9;
+    }
+
+    std::string status (const Row& row, const Summary& s, bool withExpectations)
+    {
+        if (! withExpectations)
+            return "";
+
+        if (! row.found)
+            return "missing";
+
+        if (! row.expected)
+            return "extra";
+
+        return outsideTolerance (row, s) ? "outside" : "";
+    }
+} // namespace
+
+std::string formatValue (double value, bool doublePrecision)
+{
+    // The shortest text that reads back to the same float, or for a file that holds more
+    // than a float does (32-bit integers, doubles), to the same double.
+    const auto asFloat = (float) value;
+
+    if (! doublePrecision)
+    {
+        char text[64];
+        const auto result = std::to_chars (text, text + sizeof (text), asFloat);
+        return std::string (text, result.ptr);
+    }
+
+    return shortest (value);
+}
+
+std::string formatTable (const Report& report)
+{
+    const auto& s = report.summary;
+    const auto withExpectations = ! report.expectedFrom.empty();
+    const auto ms = [&] (double samples)
+    { return fixed (1000.0 * samples / report.sampleRate, 3); };
+
+    std::string out = report.file + ": " + number (report.sampleRate) + " Hz, " + std::to_string (report.numChannels)
+                      + (report.numChannels == 1 ? " channel" : " channels") + "; expected: "
+                      + (withExpectations ? report.expectedFrom : "nothing (listing the impulses found)") + "\n\n";
+
+    out += "channel    expected       found    offset  offset ms      dBFS  value\n";
+
+    for (const auto& r : report.rows)
+    {
+        const auto o = r.offset();
+        out += padLeft (std::to_string (r.channel), 7)
+               + padLeft (r.expected ? position (*r.expected) : "-", 12)
+               + padLeft (r.found ? position (*r.found) : "-", 12)
+               + padLeft (o ? position (*o) : "-", 10)
+               + padLeft (o ? ms (*o) : "-", 11)
+               + padLeft (r.found ? decibels (r.value) : "-", 10) + "  "
+               + (r.found ? formatValue (r.value, report.doublePrecision) : "-");
+
+        const auto note = status (r, s, withExpectations);
+        out += note.empty() ? "\n" : "  " + note + "\n";
+    }
+
+    if (report.rows.empty())
+        out += "(no impulses)\n";
+
+    out += "\n";
+
+    if (! withExpectations)
+    {
+        out += "found " + std::to_string (s.found) + " impulse" + (s.found == 1 ? "" : "s") + "\n";
+        return out;
+    }
+
+    out += "matched " + std::to_string (s.matched) + ", missing " + std::to_string (s.missing) + ", extra " + std::to_string (s.extra) + "\n";
+
+    if (s.latency)
+    {
+        out += "latency " + position (*s.latency) + " samples (" + ms (*s.latency) + " ms); offsets " + position (*s.minOffset)
+               + " to " + position (*s.maxOffset) + ", standard deviation " + fixed (*s.stddev, 3) + "\n";
+    }
+
+    const auto band = "within " + position (s.tolerance) + " samples of " + position (s.reference);
+
+    if (s.withinTolerance)
+    {
+        out += "PASS: every expected impulse found " + band + ", nothing extra\n";
+    }
+    else
+    {
+        int outside = 0;
+
+        for (const auto& r : report.rows)
+            outside += outsideTolerance (r, s) ? 1 : 0;
+
+        out += "FAIL: " + std::to_string (s.missing) + " missing, " + std::to_string (s.extra) + " extra, " + std::to_string (outside)
+               + " not " + band + "\n";
+    }
+
+    return out;
+}
+
+std::string formatCsv (const Report& report)
+{
+    std::string out = "channel,expected,found,offset,offset_ms,value,dbfs\n";
+
+    for (const auto& r : report.rows)
+    {
+        const auto o = r.offset();
+        out += std::to_string (r.channel) + "," + (r.expected ? number (*r.expected) : "") + "," + (r.found ? number (*r.found) : "") + ","
+               + (o ? number (*o) : "") + "," + (o ? shortest (1000.0 * *o / report.sampleRate) : "") + ","
+               + (r.found ? formatValue (r.value, report.doublePrecision) : "") + "," + (r.found && ! same (r.value, 0.0) ? decibels (r.value) : "") + "\n";
+    }
+
+    return out;
+}
+
+std::string formatJson (const Report& report)
+{
+    const auto& s = report.summary;
+    std::string out = "{\"file\":" + jsonString (report.file) + ",\"sample_rate\":" + number (report.sampleRate)
+                      + ",\"channels\":" + std::to_string (report.numChannels) + ",\"impulses\":[";
+
+    for (size_t i = 0; i < report.rows.size(); ++i)
+    {
+        const auto& r = report.rows[i];
+        out += std::string (i == 0 ? "" : ",") + "\n{\"channel\":" + std::to_string (r.channel) + ",\"expected\":" + orNull (r.expected)
+               + ",\"found\":" + orNull (r.found) + ",\"offset\":" + orNull (r.offset())
+               + ",\"value\":" + (r.found ? formatValue (r.value, report.doublePrecision) : "null") + "}";
+    }
+
+    out += "],\n\"summary\":{\"matched\":" + std::to_string (s.matched) + ",\"missing\":" + std::to_string (s.missing)
+           + ",\"extra\":" + std::to_string (s.extra) + ",\"found\":" + std::to_string (s.found) + ",\"latency\":" + orNull (s.latency)
+           + ",\"min_offset\":" + orNull (s.minOffset) + ",\"max_offset\":" + orNull (s.maxOffset) + ",\"stddev\":" + orNull (s.stddev)
+           + ",\"tolerance\":" + number (s.tolerance) + ",\"within_tolerance\":" + (s.withinTolerance ? "true" : "false") + "}}\n";
+    return out;
+}
+} // namespace vexlo::scan

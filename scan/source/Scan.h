@@ -1,0 +1,152 @@
+#pragma once
+
+// vexlo-scan's library: reading a recording, finding its impulses, matching them to what was
+// expected and reporting. The command-line program and its tests share it; its interface uses
+// standard types only, so that neither needs the framework's headers.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vexlo::scan
+{
+/** Exact comparison, meant: sample values and whole positions are compared bit for bit. */
+inline bool same (double a, double b)
+{
+    return std::equal_to<double>() (a, b);
+}
+
+/** A file that cannot be used: the message names the file and the reason. */
+class Error final : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+//==============================================================================
+struct Impulse
+{
+    /** In samples from the file's start; fractional when refined below the sample. */
+    double position = 0.0;
+    /** The sample's value for an exact impulse, the interpolated peak for a refined one. */
+    double value = 0.0;
+    /** A single non-zero sample between exact zeros: position and value are exact. */
+    bool exact = false;
+};
+
+struct FindSettings
+{
+    /** Absolute threshold in dBFS; without it, relativeThresholdDb below the file's peak. */
+    std::optional<double> thresholdDb;
+    double relativeThresholdDb = -40.0;
+    /** An event this close (in samples) to a larger one belongs to it. */
+    int64_t minGap = 16;
+    /** Only these channels (0-based); empty means every channel. */
+    std::vector<int> channels;
+};
+
+struct Recording
+{
+    std::string path;
+    double sampleRate = 0.0;
+    int numChannels = 0;
+    int64_t numFrames = 0;
+    /** True when samples are stored with more precision than a float holds. */
+    bool doublePrecision = false;
+    /** The channels scanned (0-based) and the impulses found in each, in order. */
+    std::vector<int> channels;
+    std::vector<std::vector<Impulse>> impulses;
+};
+
+/** Streams the file in blocks (memory does not grow with its length) and finds every
+    impulse. Throws Error for a file it cannot read. */
+Recording scanFile (const std::string& path, const FindSettings& settings);
+
+/** The peak of the band-limited signal through samples[0..n) nearest to index `near`, found
+    by windowed-sinc interpolation; returns its position and signed value. */
+Impulse refinePeak (const double* samples, int64_t n, int64_t near);
+
+//==============================================================================
+/** Note-on positions (non-zero velocity) of a Standard MIDI File, in samples at the given
+    rate, with the file's time zero at `start`. Throws Error naming the file. */
+std::vector<double> readMidiNoteOns (const std::string& path, double sampleRate, int64_t start);
+
+/** The same from the file's bytes; `name` is used in messages. */
+std::vector<double> parseMidiNoteOns (const void* data, size_t size, const std::string& name, double sampleRate, int64_t start);
+
+//==============================================================================
+struct Row
+{
+    int channel = 0; // 1-based, as printed
+    std::optional<double> expected, found;
+    double value = 0.0;
+    bool exact = false;
+
+    std::optional<double> offset() const
+    {
+        if (expected && found)
+            return *found - *expected;
+
+        return std::nullopt;
+    }
+};
+
+struct Summary
+{
+    int matched = 0, missing = 0, extra = 0, found = 0;
+    std::optional<double> latency, minOffset, maxOffset, stddev;
+    /** The latency the tolerance is measured around. */
+    double reference = 0.0;
+    double tolerance = 0.0;
+    bool withinTolerance = true;
+};
+
+struct MatchSettings
+{
+    double tolerance = 0.0;
+    /** Empty means the common delay found. */
+    std::optional<double> latency = 0.0;
+};
+
+/** The delay that lines up the most found impulses with expected ones: the common latency,
+    even when it is longer than the gap between two expectations. */
+double commonDelay (const std::vector<double>& expected, const std::vector<Impulse>& found, double window);
+
+/** Matches one to one around the common delay; rows in order of time. */
+std::vector<Row> match (int channel, const std::vector<double>& expected, const std::vector<Impulse>& found);
+
+/** Rows of a scan without expectations: every impulse found. */
+std::vector<Row> listing (int channel, const std::vector<Impulse>& found);
+
+Summary summarise (const std::vector<Row>& rows, const MatchSettings& settings, bool withExpectations);
+
+//==============================================================================
+struct Report
+{
+    std::string file, expectedFrom;
+    double sampleRate = 0.0;
+    int numChannels = 0;
+    bool doublePrecision = false;
+    std::vector<Row> rows;
+    Summary summary;
+};
+
+std::string formatTable (const Report& report);
+std::string formatCsv (const Report& report);
+std::string formatJson (const Report& report);
+
+/** Draws offset against time, the tolerance band, missing and extra impulses into a PNG.
+    Throws Error when the file cannot be written. */
+void writePlot (const Report& report, const std::string& pngPath);
+
+/** The value printed so that it reads back to the same number (float or double). */
+std::string formatValue (double value, bool doublePrecision);
+
+//==============================================================================
+/** The whole program: arguments (without the program name) in, exit status out, the report on
+    `out` and errors on `err`. 0: everything within tolerance; 1: not; 2: usage or file error. */
+int run (const std::vector<std::string>& args, std::string& out, std::string& err);
+} // namespace vexlo::scan
