@@ -156,8 +156,8 @@ void VexloProcessor::getStateInformation (juce::MemoryBlock& destData)
         return parameters.copyState();
     }();
 
-    // A host can set a parameter to NaN or infinity, which has no text in a document. Such a
-    // value is saved as the parameter's default, the value a restore gives it.
+    // A host can set a parameter to NaN (the ranges clamp infinity), which has no text in a
+    // document. Such a value is saved as the parameter's default, the value a restore gives it.
     for (auto element : state)
     {
         if (auto* parameter = parameters.getParameter (element.getProperty ("id").toString()))
