@@ -718,6 +718,10 @@ TEST (State, NonFiniteValuesRestoreTheDefault)
 
 TEST (State, NaNParameterValuesSaveAsTheDefault)
 {
+#if JUCE_DEBUG
+    GTEST_SKIP() << "the framework's ranges assert on NaN in a Debug build; the Release and sanitizer runs cover this";
+#endif
+
     VexloProcessor processor;
     setParameter (processor, "velocity", 1.0f);
 
