@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 
 namespace vexlo::scan
@@ -86,30 +87,118 @@ namespace
         return subtype == SF_FORMAT_PCM_32 || subtype == SF_FORMAT_DOUBLE;
     }
 
+    // The check that every sample of a recording passes through: on Linux x86-64 it is also
+    // compiled for AVX2 and the loader picks the version the processor can run.
+#if defined(__linux__) && defined(__x86_64__) && defined(__GNUC__)
+ #define VEXLO_WITH_AVX2_CLONE __attribute__ ((target_clones ("avx2", "default")))
+#else
+ #define VEXLO_WITH_AVX2_CLONE
+#endif
+
+    /** Whether any sample's bits without the sign reach `limit`: a larger magnitude is a larger
+    integer, and NaN and infinity the largest. A comparison of integers, which the compiler
+    vectorises. */
+    template <typename Sample, typename Bits>
+    bool anyMagnitudeReaches (const Sample* samples, size_t count, Bits limit)
+    {
+        Bits reached = 0;
+
+        for (size_t i = 0; i < count; ++i)
+        {
+            Bits bits;
+            std::memcpy (&bits, samples + i, sizeof (bits));
+            reached |= (bits & std::numeric_limits<Bits>::max()) >= limit ? Bits (-1) : Bits (0);
+        }
+
+        return reached != 0;
+    }
+
+    VEXLO_WITH_AVX2_CLONE bool anyReaches (const float* samples, size_t count, int32_t limit)
+    {
+        return anyMagnitudeReaches (samples, count, limit);
+    }
+
+    VEXLO_WITH_AVX2_CLONE bool anyReaches (const double* samples, size_t count, int64_t limit)
+    {
+        return anyMagnitudeReaches (samples, count, limit);
+    }
+
     //==============================================================================
-    /** Two blocks of interleaved frames, the current one and the one before, so that a window
-    around an event near a block boundary can still be read without copying every sample. */
+    /** Reads a file's interleaved frames in blocks, two of which take turns: the one being
+    scanned and the one before it, which the scan still takes windows from. */
+    template <typename Sample>
+    class BlockReader
+    {
+    public:
+        struct Block
+        {
+            std::vector<Sample> data;
+            int64_t start = 0, length = 0;
+        };
+
+        BlockReader (SNDFILE* fileToRead, int64_t numFrames, int numChannels, int64_t framesPerBlock)
+            : file (fileToRead),
+              totalFrames (numFrames),
+              blockFrames (framesPerBlock)
+        {
+            for (auto& b : ring)
+                b.data.resize ((size_t) (blockFrames * numChannels));
+        }
+
+        /** The next block, or nullptr when the file has no more. A block holds fewer frames than
+        asked for only where the file ended early. The block before it stays readable. */
+        const Block* next()
+        {
+            const auto start = blocksRead * blockFrames;
+            const auto wanted = std::min (blockFrames, totalFrames - start);
+
+            if (wanted <= 0 || ended)
+                return nullptr;
+
+            auto& block = ring[(size_t) (blocksRead++ % 2)];
+            block.start = start;
+            block.length = std::max<int64_t> (0, readFrames (block.data.data(), wanted));
+            ended = block.length != wanted;
+            return &block;
+        }
+
+        int64_t framesPerBlock() const { return blockFrames; }
+
+    private:
+        int64_t readFrames (Sample* dest, int64_t frames)
+        {
+            if constexpr (std::is_same_v<Sample, float>)
+                return sf_readf_float (file, dest, frames);
+            else
+                return sf_readf_double (file, dest, frames);
+        }
+
+        SNDFILE* const file;
+        const int64_t totalFrames, blockFrames;
+        Block ring[2];
+        int64_t blocksRead = 0;
+        bool ended = false;
+    };
+
+    //==============================================================================
+    /** Scans the blocks as they arrive and keeps the block before the current one, so that a
+    window around an event near a block boundary can still be read without copying samples. */
     template <typename Sample>
     class Finder
     {
     public:
         Finder (SNDFILE* fileToRead, const SF_INFO& fileInfo, const FindSettings& s, Recording& r)
-            : file (fileToRead),
-              info (fileInfo),
+            : info (fileInfo),
               settings (s),
-              recording (r)
+              recording (r),
+              reader (fileToRead, info.frames, info.channels, framesPerBlock (settings.minGap, info.channels))
         {
-            const auto needed = settings.minGap + 2 * kernelHalf + 2;
-            blockFrames = 65536;
-
-            while (blockFrames < needed)
-                blockFrames *= 2;
-
-            for (auto& b : blocks)
-                b.data.resize ((size_t) (blockFrames * info.channels));
-
             channelStates.resize (recording.channels.size());
             recording.impulses.assign (recording.channels.size(), {});
+            slotOfChannel.assign ((size_t) info.channels, -1);
+
+            for (size_t k = 0; k < recording.channels.size(); ++k)
+                slotOfChannel[(size_t) recording.channels[k]] = (int) k;
 
             if (settings.thresholdDb)
                 threshold = std::pow (10.0, *settings.thresholdDb / 20.0);
@@ -123,23 +212,20 @@ namespace
         {
             int64_t start = 0;
 
-            while (start < info.frames)
+            while (const auto* block = reader.next())
             {
-                std::swap (blocks[0], blocks[1]);
-                auto& cur = blocks[1];
-                const auto wanted = std::min<int64_t> (blockFrames, info.frames - start);
-                const auto got = readFrames (cur.data.data(), wanted);
+                const auto wanted = std::min (reader.framesPerBlock(), info.frames - start);
 
-                if (got != wanted)
+                if (block->length != wanted)
                 {
-                    throw Error (recording.path + ": truncated or damaged, read " + std::to_string (start + std::max<int64_t> (got, 0))
+                    throw Error (recording.path + ": truncated or damaged, read " + std::to_string (start + block->length)
                                  + " of the " + std::to_string (info.frames) + " frames its header announces");
                 }
 
-                cur.start = start;
-                cur.length = got;
-                scanBlock (cur);
-                start += got;
+                previous = current;
+                current = block;
+                scanBlock (*block);
+                start += block->length;
                 settle (start, false);
             }
 
@@ -160,11 +246,21 @@ namespace
         }
 
     private:
-        struct Block
+        using Block = typename BlockReader<Sample>::Block;
+
+        /** Blocks of a quarter of a megabyte or more: small enough to stay in the cache between
+        reading and scanning, large enough that reading takes few system calls, and long enough to
+        hold the windows around an event. */
+        static int64_t framesPerBlock (int64_t minGap, int numChannels)
         {
-            std::vector<Sample> data;
-            int64_t start = 0, length = 0;
-        };
+            const auto needed = minGap + 2 * kernelHalf + 2;
+            int64_t frames = 4096;
+
+            while (frames < needed || frames * numChannels * (int64_t) sizeof (Sample) < 256 * 1024)
+                frames *= 2;
+
+            return frames;
+        }
 
         struct Pending
         {
@@ -179,83 +275,66 @@ namespace
             size_t pruneAt = 4096;
         };
 
-        int64_t readFrames (Sample* dest, int64_t frames)
-        {
-            if constexpr (std::is_same_v<Sample, float>)
-                return sf_readf_float (file, dest, frames);
-            else
-                return sf_readf_double (file, dest, frames);
-        }
-
         double sampleAt (int64_t frame, int channel) const
         {
-            for (const auto& b : blocks)
-                if (frame >= b.start && frame < b.start + b.length)
-                    return (double) b.data[(size_t) ((frame - b.start) * info.channels + channel)];
+            for (const auto* b : { previous, current })
+                if (b != nullptr && frame >= b->start && frame < b->start + b->length)
+                    return (double) b->data[(size_t) ((frame - b->start) * info.channels + channel)];
 
             return 0.0;
         }
 
         void scanBlock (const Block& block)
         {
-            using Bits = std::conditional_t<std::is_same_v<Sample, float>, uint32_t, uint64_t>;
-            constexpr auto magnitudeMask = (Bits) ~((Bits) 1 << (8 * sizeof (Bits) - 1));
             constexpr int64_t chunkFrames = 64;
-
             const auto* data = block.data.data();
             const auto numChannels = (int64_t) info.channels;
-            Bits chunk[chunkFrames * 8];
+            const auto limit = thresholdBits();
 
-            // Most of a recording is below the threshold: a chunk is first checked as a whole on the
-            // bits of its samples, where a larger magnitude is a larger integer (and NaN and
-            // infinity the largest), which the compiler vectorises. Only a chunk that reaches the
-            // threshold is looked at sample by sample.
+            // Most of a recording is below the threshold: a chunk is first checked as a whole, and
+            // only a chunk that reaches the threshold is looked at sample by sample.
             for (int64_t base = 0; base < block.length; base += chunkFrames)
             {
                 const auto frames = std::min (chunkFrames, block.length - base);
                 const auto* first = data + base * numChannels;
-                Bits loudest = 0;
+                const auto count = (size_t) (frames * numChannels);
 
-                if (numChannels <= 8)
+                if (! anyReaches (first, count, limit))
+                    continue;
+
+                for (size_t i = 0; i < count; ++i)
                 {
-                    const auto count = (size_t) (frames * numChannels);
-                    std::memcpy (chunk, first, count * sizeof (Bits));
-
-                    for (size_t i = 0; i < count; ++i)
-                        loudest = std::max (loudest, (Bits) (chunk[i] & magnitudeMask));
-
-                    if (loudest < thresholdBits())
+                    if (magnitudeBits (first[i]) < limit)
                         continue;
-                }
 
-                for (size_t k = 0; k < recording.channels.size(); ++k)
-                {
-                    const auto* x = first + recording.channels[k];
+                    const auto slot = slotOfChannel[i % (size_t) numChannels];
 
-                    for (int64_t f = 0; f < frames; ++f)
-                    {
-                        const auto a = std::abs ((double) x[f * numChannels]);
-
-                        // Comparing this way round sends NaN to the slow path too.
-                        if (! (a < threshold))
-                            onCandidate (k, block.start + base + f, a);
-                    }
+                    if (slot >= 0)
+                        onCandidate ((size_t) slot, block.start + base + (int64_t) (i / (size_t) numChannels), std::abs ((double) first[i]));
                 }
             }
         }
 
-        /** The bits of the largest sample magnitude below the threshold, rounded down. */
-        auto thresholdBits() const
+        using Bits = std::conditional_t<std::is_same_v<Sample, float>, int32_t, int64_t>;
+
+        /** A sample's bits without the sign: a larger magnitude is a larger integer, and NaN and
+        infinity the largest. */
+        static Bits magnitudeBits (Sample sample)
         {
-            using Bits = std::conditional_t<std::is_same_v<Sample, float>, uint32_t, uint64_t>;
+            Bits bits;
+            std::memcpy (&bits, &sample, sizeof (bits));
+            return bits & std::numeric_limits<Bits>::max();
+        }
+
+        /** The bits of the smallest sample magnitude that reaches the threshold. */
+        Bits thresholdBits() const
+        {
             auto t = (Sample) threshold;
 
-            if ((double) t > threshold)
-                t = std::nextafter (t, (Sample) 0);
+            if ((double) t < threshold)
+                t = std::nextafter (t, std::numeric_limits<Sample>::infinity());
 
-            Bits bits;
-            std::memcpy (&bits, &t, sizeof (bits));
-            return bits;
+            return magnitudeBits (t);
         }
 
         void onCandidate (size_t k, int64_t position, double magnitude)
@@ -391,13 +470,14 @@ namespace
         // Nothing quieter than this is an impulse, whatever the threshold: -140 dBFS.
         static constexpr double absoluteFloor = 1.0e-7;
 
-        SNDFILE* file;
-        SF_INFO info;
+        const SF_INFO info;
         const FindSettings& settings;
         Recording& recording;
-        int64_t blockFrames = 0;
-        Block blocks[2];
+        BlockReader<Sample> reader;
+        const Block* previous = nullptr;
+        const Block* current = nullptr;
         std::vector<ChannelState> channelStates;
+        std::vector<int> slotOfChannel;
         double threshold = 0.0, relative = 0.0, peak = 0.0;
     };
 } // namespace

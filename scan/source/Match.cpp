@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <tuple>
 
 namespace vexlo::scan
 {
@@ -54,29 +54,34 @@ double commonDelay (const std::vector<double>& expected, const std::vector<Impul
     // of a few dozen expected ones spread over the file, the first and the last among them.
     constexpr double reach = 1 << 20;
     constexpr size_t samples = 48;
-    std::map<int64_t, int> votes;
+    std::vector<int64_t> votes;
     const auto n = expected.size();
     const auto picks = std::min (samples, n);
+    const auto before = [] (const Impulse& f, double x)
+    { return f.position < x; };
 
     for (size_t p = 0; p < picks; ++p)
     {
         const auto e = expected[picks == 1 ? 0 : p * (n - 1) / (picks - 1)];
-        const auto before = [] (const Impulse& f, double x)
-        { return f.position < x; };
         const auto at = std::lower_bound (found.begin(), found.end(), e, before) - found.begin();
         const auto first = std::max<ptrdiff_t> (at - 2048, std::lower_bound (found.begin(), found.end(), e - reach, before) - found.begin());
         const auto last = std::min<ptrdiff_t> (at + 2048, (ptrdiff_t) found.size());
 
         for (auto i = first; i < last && found[(size_t) i].position <= e + reach; ++i)
-            ++votes[(int64_t) std::llround (found[(size_t) i].position - e)];
+            votes.push_back ((int64_t) std::llround (found[(size_t) i].position - e));
     }
 
     // The most voted delays, and those that line up the first impulses: a periodic pattern
     // votes for many delays alike, and only the true one also matches the first and the last.
-    std::vector<std::pair<int, int64_t>> ranked;
+    std::sort (votes.begin(), votes.end());
+    std::vector<std::pair<size_t, int64_t>> ranked;
 
-    for (const auto& [delay, count] : votes)
-        ranked.emplace_back (count, delay);
+    for (auto run = votes.begin(); run != votes.end();)
+    {
+        const auto end = std::upper_bound (run, votes.end(), *run);
+        ranked.emplace_back ((size_t) (end - run), *run);
+        run = end;
+    }
 
     const auto byVotes = [] (const auto& a, const auto& b)
     { return a.first != b.first ? a.first > b.first : std::llabs (a.second) < std::llabs (b.second); };
@@ -84,33 +89,89 @@ double commonDelay (const std::vector<double>& expected, const std::vector<Impul
     std::partial_sort (ranked.begin(), ranked.begin() + (ptrdiff_t) top, ranked.end(), byVotes);
     ranked.resize (top);
 
-    std::vector<int64_t> candidates { 0 };
+    std::vector<int64_t> delays { 0 };
 
     for (const auto& r : ranked)
-        candidates.push_back (r.second);
+        delays.push_back (r.second);
 
     for (size_t i = 0; i < std::min<size_t> (32, found.size()); ++i)
-        candidates.push_back ((int64_t) std::llround (found[i].position - expected.front()));
+        delays.push_back ((int64_t) std::llround (found[i].position - expected.front()));
 
     for (size_t i = 0; i < std::min<size_t> (32, expected.size()); ++i)
-        candidates.push_back ((int64_t) std::llround (found.front().position - expected[i]));
+        delays.push_back ((int64_t) std::llround (found.front().position - expected[i]));
 
-    auto best = 0.0;
+    // The best delay matches the most expectations, and of equals the one nearest zero. Counting
+    // every candidate over a long file is slow, so each is first tried on a few expectations (the
+    // first, the last and some between, where a wrong delay of a periodic pattern misses): an
+    // expectation with no impulse in reach there is missed by the full count too, which bounds
+    // it, and only a candidate whose bound can beat the best so far is counted in full.
+    std::sort (delays.begin(), delays.end());
+    delays.erase (std::unique (delays.begin(), delays.end()), delays.end());
+
+    std::vector<size_t> probes;
+
+    for (size_t i = 0; i < std::min<size_t> (64, n); ++i)
+    {
+        probes.push_back (i);
+        probes.push_back (n - 1 - i);
+    }
+
+    for (size_t i = 0; i < 128; ++i)
+        probes.push_back (i * (n - 1) / 127);
+
+    std::sort (probes.begin(), probes.end());
+    probes.erase (std::unique (probes.begin(), probes.end()), probes.end());
+
+    const auto missesAmongProbes = [&] (double delay)
+    {
+        size_t misses = 0;
+
+        for (const auto i : probes)
+        {
+            const auto target = expected[i] + delay;
+            const auto at = std::lower_bound (found.begin(), found.end(), target - window, before);
+
+            if (at == found.end() || at->position > target + window)
+                ++misses;
+        }
+
+        return misses;
+    };
+
+    struct Candidate
+    {
+        int64_t delay;
+        size_t probeMisses;
+    };
+
+    std::vector<Candidate> candidates;
+
+    for (const auto d : delays)
+        candidates.push_back ({ d, missesAmongProbes ((double) d) });
+
+    std::sort (candidates.begin(), candidates.end(), [] (const Candidate& a, const Candidate& b)
+               { return std::make_tuple (a.probeMisses, std::llabs (a.delay), a.delay) < std::make_tuple (b.probeMisses, std::llabs (b.delay), b.delay); });
+
+    int64_t best = 0;
     size_t bestCount = 0;
 
-    for (const auto candidate : candidates)
+    for (const auto& c : candidates)
     {
-        const auto delay = (double) candidate;
-        const auto count = countMatches (expected, found, delay, window);
+        const auto bound = n - c.probeMisses;
 
-        if (count > bestCount || (count == bestCount && std::abs (delay) < std::abs (best)))
+        if (bound < bestCount || (bound == bestCount && std::llabs (c.delay) >= std::llabs (best)))
+            continue;
+
+        const auto count = countMatches (expected, found, (double) c.delay, window);
+
+        if (count > bestCount || (count == bestCount && std::llabs (c.delay) < std::llabs (best)))
         {
-            best = delay;
+            best = c.delay;
             bestCount = count;
         }
     }
 
-    return best;
+    return (double) best;
 }
 
 std::vector<Row> match (int channel, const std::vector<double>& expected, const std::vector<Impulse>& found)

@@ -39,7 +39,8 @@ std::string field (const std::string& json, const std::string& name)
 
 //==============================================================================
 // Exact renders: every impulse at its sample with its value, in every format the program
-// reads, at several rates, and across the boundaries of the blocks it reads (65,536 frames).
+// reads, at several rates, and across the boundaries of the blocks it reads (a power of two of
+// at least 4,096 frames, so 65,536 and 131,072 are boundaries whatever the format).
 TEST (ScanExact, FindsEveryImpulseAtItsSampleWithItsValueInEveryFormat)
 {
     struct Case
