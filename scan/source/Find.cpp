@@ -90,9 +90,9 @@ namespace
     // The check that every sample of a recording passes through: on Linux x86-64 it is also
     // compiled for AVX2 and the loader picks the version the processor can run.
 #if defined(__linux__) && defined(__x86_64__) && defined(__GNUC__)
- #define VEXLO_WITH_AVX2_CLONE __attribute__ ((target_clones ("avx2", "default")))
+#define VEXLO_WITH_AVX2_CLONE __attribute__ ((target_clones ("avx2", "default")))
 #else
- #define VEXLO_WITH_AVX2_CLONE
+#define VEXLO_WITH_AVX2_CLONE
 #endif
 
     /** Whether any sample's bits without the sign reach `limit`: a larger magnitude is a larger

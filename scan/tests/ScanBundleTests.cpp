@@ -10,6 +10,8 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
 
 using namespace Steinberg;
@@ -132,6 +134,13 @@ TEST (ScanEndToEnd, RenderedNoteOnsOfAMidiFileScanAtOffsetZeroWithTheirValues)
 
         const auto wav = folder.file ("render.wav");
         writeAudio (wav, SF_FORMAT_WAV | SF_FORMAT_FLOAT, (int) c.sampleRate, output);
+
+        // scripts/plot-example.sh keeps the first render and its MIDI file for the README's plot.
+        if (const auto* keep = std::getenv ("VEXLO_KEEP_RENDER_IN"); keep != nullptr && &c == cases)
+        {
+            std::filesystem::copy_file (wav, std::filesystem::path (keep) / "render.wav", std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::copy_file (folder.file ("notes.mid"), std::filesystem::path (keep) / "notes.mid", std::filesystem::copy_options::overwrite_existing);
+        }
 
         std::string report;
         const auto status = runCommand (std::string (VEXLO_SCAN_PROGRAM) + " '" + wav + "' --midi '" + folder.file ("notes.mid") + "' --format json", report);
