@@ -5,10 +5,12 @@
 #     check-packages.sh deb      PACKAGE-DIR VexloVst3Tests
 #     check-packages.sh control  PACKAGE-DIR
 #     check-packages.sh glibc    BINARY README
-# archive, deb: unpacks the package (dpkg-deb -x: nothing is installed) and loads every bundle
-# found inside through VST3 interfaces, so that a package that lost or damaged a file fails.
-# control: the Depends line names the package of every library the bundle links, and libc6 at
-# least as new as the newest glibc symbol version the bundle references; lintian finds no error.
+# archive, deb: unpacks the package (dpkg-deb -x: nothing is installed), loads every bundle
+# found inside through VST3 interfaces and runs the vexlo-scan inside, so that a package that
+# lost or damaged a file fails.
+# control: the Depends line names the package of every library the bundle and vexlo-scan link,
+# and libc6 at least as new as the newest glibc symbol version they reference; lintian finds
+# no error.
 # glibc: the newest glibc symbol version the binary references is no newer than the oldest
 # glibc that the README promises.
 set -euo pipefail
@@ -47,7 +49,7 @@ load_bundles()
 
     local names=(ExportsOnlyTheThreeEntryPoints FactoryInfo ThreeClassRecordsInEveryForm
                  ModuleInfoIsGeneratedIntoTheBundle RendersAnImpulseAtTheNoteOnsSampleOffset)
-    local filter output
+    local filter output name
     filter=$(printf 'Vst3Bundle.%s:' "${names[@]}")
     output=$(VEXLO_VST3_BUNDLE="${bundles[0]}" "$tests" --gtest_filter="$filter") || { echo "$output"; fail "the bundle in the package fails"; }
     echo "$output"
@@ -56,6 +58,21 @@ load_bundles()
     for name in "${names[@]}"; do
         grep -Fq "[       OK ] Vst3Bundle.$name " <<< "$output" || fail "Vst3Bundle.$name did not run"
     done
+}
+
+# The packaged vexlo-scan starts (every library it links is found), prints its usage, and names
+# a file that is no audio as such, through libsndfile.
+run_scan()
+{
+    local scan=$1 output
+    [ -x "$scan" ] || fail "no executable vexlo-scan at $scan"
+    output=$("$scan" --help) || fail "vexlo-scan --help fails"
+    grep -q '^usage: vexlo-scan ' <<< "$output" || fail "vexlo-scan --help prints no usage"
+
+    local status=0
+    output=$("$scan" "$root/LICENSE" 2>&1) || status=$?
+    [ "$status" -eq 2 ] && grep -q "LICENSE: cannot read it as audio" <<< "$output" || fail "vexlo-scan on a text file: status $status, $output"
+    echo "vexlo-scan runs: $scan"
 }
 
 case "$what" in
@@ -71,6 +88,7 @@ case "$what" in
             cmp -s "$unpacked/$name/$file" "$root/$file" || fail "$file in the archive is missing or not the source's"
         done
         load_bundles "$unpacked" "$name/Vexlo.vst3" "$tests"
+        run_scan "$unpacked/$name/vexlo-scan"
         ;;
 
     deb)
@@ -80,6 +98,8 @@ case "$what" in
         trap 'rm -rf "$unpacked"' EXIT
         dpkg-deb -x "$deb" "$unpacked"
         load_bundles "$unpacked" "usr/lib/vst3/Vexlo.vst3" "$tests"
+        run_scan "$unpacked/usr/bin/vexlo-scan"
+        [ -f "$unpacked/usr/share/man/man1/vexlo-scan.1.gz" ] || fail "the package has no manual page for vexlo-scan"
         ;;
 
     control)
@@ -93,14 +113,14 @@ case "$what" in
         unpacked=$(mktemp -d)
         trap 'rm -rf "$unpacked"' EXIT
         dpkg-deb -x "$deb" "$unpacked"
-        binary="$unpacked/usr/lib/vst3/Vexlo.vst3/Contents/x86_64-linux/Vexlo.so"
+        binaries=("$unpacked/usr/lib/vst3/Vexlo.vst3/Contents/x86_64-linux/Vexlo.so" "$unpacked/usr/bin/vexlo-scan")
         depends=$(dpkg-deb -f "$deb" Depends)
         echo "Depends: $depends"
         depended_on=$(sed -e 's/ *([^)]*)//g' -e 's/ *[,|] */\n/g' <<< "$depends")
 
-        # The installed package that ships each library the bundle links, found where the
+        # The installed package that ships each library the binaries link, found where the
         # dynamic linker finds the library (by the name it has in dpkg's records, or its target).
-        for library in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+        for library in $(for binary in "${binaries[@]}"; do readelf -d "$binary"; done | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u); do
             path=$(ldconfig -p | awk -v name="$library" '$1 == name && /x86-64/ && path == "" { path = $NF } END { print path }')
             [ -n "$path" ] || fail "the dynamic linker does not find $library"
             owner=$( (dpkg -S "$path" || dpkg -S "$(readlink -f "$path")") 2> /dev/null | sed -n '1s/:.*//p')
@@ -108,10 +128,10 @@ case "$what" in
             grep -Fxq "$owner" <<< "$depended_on" || fail "Depends lacks $owner, which ships $library"
         done
 
-        glibc=$(newest_glibc "$binary")
+        glibc=$(for binary in "${binaries[@]}"; do newest_glibc "$binary"; done | sort -V | tail -n 1)
         libc=$(grep -Eo 'libc6 \(>= [^)]+\)' <<< "$depends" | sed 's/libc6 (>= \(.*\))/\1/')
         [ -n "$libc" ] || fail "Depends names no minimum libc6"
-        dpkg --compare-versions "$libc" ge "$glibc" || fail "Depends asks for libc6 $libc, the bundle needs glibc $glibc"
+        dpkg --compare-versions "$libc" ge "$glibc" || fail "Depends asks for libc6 $libc, the binaries need glibc $glibc"
 
         report=$(lintian --tag-display-limit 0 "$deb" 2>&1 || true)
         echo "$report"
@@ -123,8 +143,8 @@ case "$what" in
         stated=$(grep -m 1 -Eo 'glibc [0-9]+\.[0-9]+ or later' "$readme" | cut -d ' ' -f 2)
         [ -n "$stated" ] || fail "$readme states no oldest glibc ('glibc X.Y or later')"
         needed=$(newest_glibc "$binary")
-        echo "the bundle references glibc $needed; the README promises glibc $stated or later"
-        dpkg --compare-versions "$needed" le "$stated" || fail "the bundle needs glibc $needed, newer than the README's $stated"
+        echo "$(basename "$binary") references glibc $needed; the README promises glibc $stated or later"
+        dpkg --compare-versions "$needed" le "$stated" || fail "$(basename "$binary") needs glibc $needed, newer than the README's $stated"
         ;;
 
     *)
