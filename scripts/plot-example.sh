@@ -19,6 +19,6 @@ sox -V1 "$work/render.wav" -r 44100 "$work/render-44k.wav"
 sox -V1 "$work/render-44k.wav" "$work/chain.wav" pad 110s rate 48000
 
 cd "$work"
-"$release/scan/vexlo-scan" chain.wav --midi notes.mid --latency auto --tolerance 0.1 --channel 1 \
+"$release/scan/vexlo-scan" chain.wav --midi notes.mid --latency auto --tolerance 0.1 --threshold -60 --channel 1 \
     --plot "$root/docs/plot-example.png" > "$root/docs/plot-example.txt" || true
 cat "$root/docs/plot-example.txt"

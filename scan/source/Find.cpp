@@ -205,6 +205,8 @@ namespace
             else
                 relative = std::pow (10.0, settings.relativeThresholdDb / 20.0);
 
+            digitalRender = relative > 0.0;
+
             threshold = std::max (threshold, absoluteFloor);
         }
 
@@ -234,7 +236,7 @@ namespace
             for (auto& list : recording.impulses)
                 dropRinging (list);
 
-            if (relative > 0.0)
+            if (relative > 0.0 && ! digitalRender)
             {
                 const auto finalThreshold = std::max (absoluteFloor, peak * relative);
 
@@ -289,7 +291,7 @@ namespace
             constexpr int64_t chunkFrames = 64;
             const auto* data = block.data.data();
             const auto numChannels = (int64_t) info.channels;
-            const auto limit = thresholdBits();
+            auto limit = thresholdBits();
 
             // Most of a recording is below the threshold: a chunk is first checked as a whole, and
             // only a chunk that reaches the threshold is looked at sample by sample.
@@ -307,10 +309,29 @@ namespace
                     if (magnitudeBits (first[i]) < limit)
                         continue;
 
-                    const auto slot = slotOfChannel[i % (size_t) numChannels];
+                    const auto channel = (int) (i % (size_t) numChannels);
+                    const auto slot = slotOfChannel[(size_t) channel];
 
-                    if (slot >= 0)
-                        onCandidate ((size_t) slot, block.start + base + (int64_t) (i / (size_t) numChannels), std::abs ((double) first[i]));
+                    if (slot < 0)
+                        continue;
+
+                    const auto frame = block.start + base + (int64_t) (i / (size_t) numChannels);
+
+                    if (digitalRender)
+                    {
+                        const auto before = i >= (size_t) numChannels ? (double) first[i - (size_t) numChannels] : sampleAt (frame - 1, channel);
+
+                        if (! same (before, 0.0))
+                        {
+                            digitalRender = relative > 0.0;
+                            limit = thresholdBits();
+
+                            if (magnitudeBits (first[i]) < limit)
+                                continue;
+                        }
+                    }
+
+                    onCandidate ((size_t) slot, frame, std::abs ((double) first[i]));
                 }
             }
         }
@@ -326,12 +347,13 @@ namespace
             return bits & std::numeric_limits<Bits>::max();
         }
 
-        /** The bits of the smallest sample magnitude that reaches the threshold. */
+        /** The bits of the smallest sample magnitude that can be an impulse. */
         Bits thresholdBits() const
         {
-            auto t = (Sample) threshold;
+            const auto level = digitalRender ? absoluteFloor : threshold;
+            auto t = (Sample) level;
 
-            if ((double) t < threshold)
+            if ((double) t < level)
                 t = std::nextafter (t, std::numeric_limits<Sample>::infinity());
 
             return magnitudeBits (t);
@@ -353,7 +375,7 @@ namespace
                     threshold = std::max (absoluteFloor, peak * relative);
             }
 
-            if (magnitude < threshold)
+            if (magnitude < threshold && ! digitalRender)
                 return;
 
             auto& state = channelStates[k];
@@ -405,11 +427,12 @@ namespace
                 {
                     found.push_back (refineAt (state.toRefine.front(), recording.channels[k]));
                     state.toRefine.pop_front();
+                    digitalRender = digitalRender && found.back().exact;
                 }
 
                 // Events that the peak seen since has put below the threshold are dropped as the
                 // list grows, so that noise before the first loud impulse does not pile up.
-                if (relative > 0.0 && found.size() >= state.pruneAt)
+                if (relative > 0.0 && ! digitalRender && found.size() >= state.pruneAt)
                 {
                     found.erase (std::remove_if (found.begin(), found.end(), [&] (const Impulse& i)
                                                  { return std::abs (i.value) < threshold; }),
@@ -479,6 +502,13 @@ namespace
         std::vector<ChannelState> channelStates;
         std::vector<int> slotOfChannel;
         double threshold = 0.0, relative = 0.0, peak = 0.0;
+
+        // A render holds every impulse as one non-zero sample between exact zeros: as long as
+        // the file looks like that, every such sample above the floor is an impulse, whatever its
+        // level against the peak (a note at velocity 1 is 42 dB below one at 127). The first
+        // sample that does not stand alone ends it, and the threshold applies from then on.
+        // Only a threshold relative to the peak gives way; one the user set never does.
+        bool digitalRender = false;
     };
 } // namespace
 

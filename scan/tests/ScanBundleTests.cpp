@@ -80,13 +80,14 @@ TEST (ScanEndToEnd, RenderedNoteOnsOfAMidiFileScanAtOffsetZeroWithTheirValues)
     ASSERT_TRUE (module != nullptr) << error;
     Vst::HostApplication host;
 
-    // 120, 90 and 150 bpm; notes on and between block boundaries, two a sample apart.
+    // 120, 90 and 150 bpm; notes on and between block boundaries, velocities from 1 (the first
+    // note, 42 dB below the loudest when velocity counts) to 127.
     const uint16_t ppq = 960;
     const std::vector<MidiTempo> tempi { { 0, 500000 }, { 3840, 666667 }, { 9600, 400000 } };
     std::vector<MidiNote> notes;
 
     for (uint32_t tick = 0; tick < 16000; tick += 337)
-        notes.push_back ({ tick, (uint8_t) (2 + (tick * 7) % 126) });
+        notes.push_back ({ tick, (uint8_t) (1 + (tick * 7) % 127) });
 
     notes.push_back ({ 5000, 127 });
     std::sort (notes.begin(), notes.end(), [] (const auto& a, const auto& b)

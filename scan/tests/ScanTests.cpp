@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <regex>
 
@@ -113,6 +114,65 @@ TEST (ScanExact, FindsEveryImpulseAtItsSampleWithItsValueInEveryFormat)
                 EXPECT_EQ (std::strtod (text.c_str(), nullptr), found[i].value) << text;
             else
                 EXPECT_EQ (std::strtof (text.c_str(), nullptr), (float) found[i].value) << text;
+        }
+    }
+}
+
+// A velocity-sensitive render: a note at velocity 1 is 42 dB below one at 127, below the
+// default threshold relative to the peak. In a file whose every non-zero sample stands alone,
+// as in a render, it is still an impulse; in a recording with anything else in it, or under a
+// threshold the user set, the threshold holds.
+TEST (ScanExact, TheSoftestNotesOfARenderAreFoundBesideTheLoudest)
+{
+    const auto loud = 0.5, soft = (double) (0.5f * (1.0f / 127.0f)), faint = (double) (float) 1.0e-6;
+    const std::vector<std::pair<int64_t, double>> render { { 100, soft }, { 5000, loud }, { 5002, -soft }, { 9000, faint }, { 70000, -loud }, { 90000, soft } };
+
+    struct Case
+    {
+        const char* name;
+        bool withSmearedPulse;
+        std::optional<double> thresholdDb;
+        size_t expectedCount;
+    };
+
+    const Case cases[] = {
+        { "render alone, default threshold: every impulse", false, std::nullopt, render.size() },
+        { "render alone, threshold set at -20 dBFS: the loud ones", false, -20.0, 2 },
+        { "with a band-limited pulse, default threshold: the loud ones and the pulse", true, std::nullopt, 3 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        std::vector<double> samples (100000, 0.0);
+
+        for (const auto& [position, value] : render)
+            samples[(size_t) position] = value;
+
+        if (c.withSmearedPulse)
+            addBandLimitedPulse (samples, 40000.25, 0.8, 0.45);
+
+        TempFolder folder;
+        writeAudio (folder.file ("render.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, { samples });
+        FindSettings settings;
+        settings.thresholdDb = c.thresholdDb;
+        const auto found = scanFile (folder.file ("render.wav"), settings).impulses[0];
+
+        ASSERT_EQ (found.size(), c.expectedCount);
+
+        if (c.expectedCount == render.size())
+        {
+            for (size_t i = 0; i < render.size(); ++i)
+            {
+                EXPECT_TRUE (found[i].exact);
+                EXPECT_EQ (found[i].position, (double) render[i].first);
+                EXPECT_EQ (found[i].value, render[i].second);
+            }
+        }
+        else
+        {
+            for (const auto& f : found)
+                EXPECT_GE (std::abs (f.value), 0.5);
         }
     }
 }
