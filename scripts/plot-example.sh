@@ -2,7 +2,7 @@
 # Makes the README's example of vexlo-scan from a real render: the built bundle plays a MIDI
 # file's note-ons in the VST3 test host (the end-to-end test keeps that render), sox takes it
 # through a sample-rate converter to 44.1 kHz, 110 samples of delay and back to 48 kHz, and
-# vexlo-scan measures that chain. Needs the Release tree that scripts/test.sh builds, and sox.
+# vexlo-scan measures the render and that chain. Needs the Release tree that scripts/test.sh builds, and sox.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -19,6 +19,13 @@ sox -V1 "$work/render.wav" -r 44100 "$work/render-44k.wav"
 sox -V1 "$work/render-44k.wav" "$work/chain.wav" pad 110s rate 48000
 
 cd "$work"
-"$release/scan/vexlo-scan" chain.wav --midi notes.mid --latency auto --tolerance 0.1 --threshold -60 --channel 1 \
+scan="$release/scan/vexlo-scan"
+
+# The three uses the README shows: a host's sample accuracy (the render against its MIDI file),
+# a chain's latency (the chain against the MIDI file, with the plot), and delay compensation
+# (the chain against the render).
+"$scan" render.wav --midi notes.mid > "$root/docs/scan-render.txt" || true
+"$scan" chain.wav --midi notes.mid --latency auto --tolerance 0.1 --threshold -60 --channel 1 \
     --plot "$root/docs/plot-example.png" > "$root/docs/plot-example.txt" || true
-cat "$root/docs/plot-example.txt"
+"$scan" chain.wav --reference render.wav --latency auto --tolerance 0.1 --threshold -60 > "$root/docs/scan-reference.txt" || true
+tail -n 3 "$root/docs/scan-render.txt" "$root/docs/plot-example.txt" "$root/docs/scan-reference.txt"
