@@ -48,7 +48,7 @@ namespace
     {
         std::string recording, midi, reference, plot, format = "table";
         std::optional<int64_t> every;
-        int64_t start = 0, first = 0;
+        std::optional<int64_t> start, first;
         FindSettings find;
         MatchSettings match;
     };
@@ -113,6 +113,13 @@ namespace
         if ((o.midi.empty() ? 0 : 1) + (o.every ? 1 : 0) + (o.reference.empty() ? 0 : 1) > 1)
             throw UsageError ("--midi, --every and --reference exclude each other");
 
+        // An offset that would be ignored must not look as if it had been applied.
+        if (o.start && o.midi.empty())
+            throw UsageError ("--start places a MIDI file: it goes with --midi");
+
+        if (o.first && ! o.every)
+            throw UsageError ("--first starts the grid of --every: it goes with --every");
+
         if (o.match.tolerance < 0.0)
             throw UsageError ("--tolerance cannot be negative");
 
@@ -129,7 +136,7 @@ namespace
 
         if (! o.midi.empty())
         {
-            const auto notes = readMidiNoteOns (o.midi, recording.sampleRate, o.start);
+            const auto notes = readMidiNoteOns (o.midi, recording.sampleRate, o.start.value_or (0));
             from = "the " + std::to_string (notes.size()) + " note-on times of " + o.midi;
 
             for (auto& list : perChannel)
@@ -139,10 +146,10 @@ namespace
         {
             std::vector<double> ticks;
 
-            for (auto p = o.first; p < recording.numFrames; p += *o.every)
+            for (auto p = o.first.value_or (0); p < recording.numFrames; p += *o.every)
                 ticks.push_back ((double) p);
 
-            from = "one impulse every " + std::to_string (*o.every) + " samples from sample " + std::to_string (o.first);
+            from = "one impulse every " + std::to_string (*o.every) + " samples from sample " + std::to_string (o.first.value_or (0));
 
             for (auto& list : perChannel)
                 list = ticks;

@@ -441,6 +441,8 @@ TEST (ScanErrors, NameTheFileAndTheReasonAndPrintNoReport)
         { { f ("good.wav"), "--tolerance", "x" }, { "--tolerance" } },
         { { f ("good.wav"), "--format", "xml" }, { "--format" } },
         { { f ("good.wav"), "--every", "10", "--midi", f ("notes.mid") }, { "exclude" } },
+        { { f ("good.wav"), "--every", "10", "--start", "5" }, { "--start", "--midi" } },
+        { { f ("good.wav"), "--midi", f ("notes.mid"), "--first", "5" }, { "--first", "--every" } },
         { { f ("good.wav"), "--bogus" }, { "--bogus" } },
         { { f ("good.wav"), "--latency" }, { "--latency" } },
     };
