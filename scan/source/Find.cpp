@@ -323,7 +323,7 @@ namespace
 
                         if (! same (before, 0.0))
                         {
-                            digitalRender = relative > 0.0;
+                            digitalRender = false;
                             limit = thresholdBits();
 
                             if (magnitudeBits (first[i]) < limit)
