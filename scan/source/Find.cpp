@@ -6,6 +6,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -226,6 +227,7 @@ namespace
 
                 previous = current;
                 current = block;
+                measureLevels (*block);
                 scanBlock (*block);
                 start += block->length;
                 settle (start, false);
@@ -238,7 +240,7 @@ namespace
 
             if (relative > 0.0 && ! digitalRender)
             {
-                const auto finalThreshold = std::max (absoluteFloor, peak * relative);
+                const auto finalThreshold = eventLevel();
 
                 for (auto& list : recording.impulses)
                     list.erase (std::remove_if (list.begin(), list.end(), [&] (const Impulse& i)
@@ -350,13 +352,59 @@ namespace
         /** The bits of the smallest sample magnitude that can be an impulse. */
         Bits thresholdBits() const
         {
-            const auto level = digitalRender ? absoluteFloor : threshold;
+            const auto level = digitalRender ? absoluteFloor : eventLevel();
             auto t = (Sample) level;
 
             if ((double) t < level)
                 t = std::nextafter (t, std::numeric_limits<Sample>::infinity());
 
             return magnitudeBits (t);
+        }
+
+        /** The level an event must reach: the threshold, and without one the user set, also
+        noiseMargin times the noise level, so that the loudest peaks of noise are no impulses, in
+        a noisy recording or in one that holds no impulse at all. */
+        double eventLevel() const
+        {
+            return relative > 0.0 ? std::max (threshold, noiseMargin * noiseLevel) : threshold;
+        }
+
+        /** Adds every 251st sample of the scanned channels (at least 256 a block) to a histogram
+        of levels, a quarter octave a bin, and takes the noise level as its median: impulses are
+        too rare to move the median, and digital silence makes it zero. The stride is prime so
+        that it does not keep step with a regular pattern of impulses. */
+        void measureLevels (const Block& block)
+        {
+            const auto count = (size_t) (block.length * info.channels);
+            const auto stride = std::clamp<size_t> (count / 256, 1, 251);
+
+            for (size_t i = 0; i < count; i += stride)
+            {
+                if (slotOfChannel[i % (size_t) info.channels] < 0)
+                    continue;
+
+                uint32_t bits;
+                const auto level = std::abs ((float) block.data[i]);
+                std::memcpy (&bits, &level, sizeof (bits));
+                ++levelHistogram[bits >> levelBinShift];
+                ++levelsMeasured;
+            }
+
+            uint64_t below = 0;
+
+            for (size_t bin = 0; bin < levelHistogram.size(); ++bin)
+            {
+                below += levelHistogram[bin];
+
+                if (2 * below >= levelsMeasured)
+                {
+                    const auto lowestBits = (uint32_t) (bin << levelBinShift);
+                    float lowest;
+                    std::memcpy (&lowest, &lowestBits, sizeof (lowest));
+                    noiseLevel = std::isfinite (lowest) ? (double) lowest : 0.0;
+                    break;
+                }
+            }
         }
 
         void onCandidate (size_t k, int64_t position, double magnitude)
@@ -375,7 +423,7 @@ namespace
                     threshold = std::max (absoluteFloor, peak * relative);
             }
 
-            if (magnitude < threshold && ! digitalRender)
+            if (magnitude < eventLevel() && ! digitalRender)
                 return;
 
             auto& state = channelStates[k];
@@ -430,12 +478,13 @@ namespace
                     digitalRender = digitalRender && found.back().exact;
                 }
 
-                // Events that the peak seen since has put below the threshold are dropped as the
-                // list grows, so that noise before the first loud impulse does not pile up.
+                // Events that the peak or the noise seen since has put below the threshold are
+                // dropped as the list grows, so that noise before the first loud impulse does not
+                // pile up.
                 if (relative > 0.0 && ! digitalRender && found.size() >= state.pruneAt)
                 {
                     found.erase (std::remove_if (found.begin(), found.end(), [&] (const Impulse& i)
-                                                 { return std::abs (i.value) < threshold; }),
+                                                 { return std::abs (i.value) < eventLevel(); }),
                                  found.end());
                     state.pruneAt = std::max<size_t> (4096, 2 * found.size());
                 }
@@ -502,6 +551,14 @@ namespace
         std::vector<ChannelState> channelStates;
         std::vector<int> slotOfChannel;
         double threshold = 0.0, relative = 0.0, peak = 0.0;
+
+        // No peak of Gaussian noise comes near 26 dB above its median level (13.5 standard
+        // deviations), even over hours; an impulse in a usable recording is far above it.
+        static constexpr double noiseMargin = 20.0;
+        static constexpr int levelBinShift = 21;
+        std::array<uint64_t, ((size_t) 1 << (31 - levelBinShift))> levelHistogram {};
+        uint64_t levelsMeasured = 0;
+        double noiseLevel = 0.0;
 
         // A render holds every impulse as one non-zero sample between exact zeros: as long as
         // the file looks like that, every such sample above the floor is an impulse, whatever its

@@ -39,8 +39,9 @@ struct Impulse
 
 struct FindSettings
 {
-    /** Absolute threshold in dBFS; without it, relativeThresholdDb below the file's peak, except
-        in a file whose every non-zero sample stands alone (a render): there each is an impulse. */
+    /** Absolute threshold in dBFS; without it, relativeThresholdDb below the file's peak and 26 dB
+        above its noise level, except in a file whose every non-zero sample stands alone (a
+        render): there each is an impulse. */
     std::optional<double> thresholdDb;
     double relativeThresholdDb = -40.0;
     /** An event this close (in samples) to a larger one belongs to it. */

@@ -241,6 +241,72 @@ TEST (ScanRefined, BandLimitedPulsesAreFoundWithinATenthOfASample)
 
 // A latency of 123.4 samples reads as 123.4: a chain measured against --every, and a delay
 // compensation measured against a dry reference recording.
+// Noise is no impulse: not its loudest peaks in a recording of pulses 40 dB above it, and
+// nothing at all in a recording where the impulses never arrived. A threshold the user sets
+// still holds, even where it lets the noise in.
+TEST (ScanRefined, NoiseIsNotTakenForImpulses)
+{
+    struct Case
+    {
+        const char* name;
+        bool withPulses;
+        double noiseSigma;
+        std::vector<std::string> options;
+        int status;
+        const char *matched, *missing, *extra;
+    };
+
+    const Case cases[] = {
+        { "pulses 40 dB above the noise", true, 0.72 * 0.01, {}, 0, "21", "0", "0" },
+        { "pulses 30 dB above the noise", true, 0.72 * 0.0316, {}, 0, "21", "0", "0" },
+        { "only noise at -60 dBFS", false, 0.001, {}, 1, "0", "21", "0" },
+        { "only noise at -20 dBFS", false, 0.1, {}, 1, "0", "21", "0" },
+    };
+
+    std::mt19937 random (11);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        std::vector<double> samples (96000, 0.0);
+        std::normal_distribution<double> noise (0.0, c.noiseSigma);
+
+        for (int i = 0; c.withPulses && i < 21; ++i)
+            addBandLimitedPulse (samples, 2000.0 + 4600.0 * i + 0.3, 0.8, 0.45);
+
+        for (auto& x : samples)
+            x += noise (random);
+
+        TempFolder folder;
+        writeAudio (folder.file ("take.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, { samples });
+
+        std::vector<std::string> args { folder.file ("take.wav"), "--every", "4600", "--first", "2000", "--latency", "auto", "--tolerance", "0.2", "--format", "json" };
+        std::string out, err;
+        EXPECT_EQ (scan (args, out, err), c.status) << out << err;
+        EXPECT_EQ (field (out, "matched"), c.matched);
+        EXPECT_EQ (field (out, "missing"), c.missing);
+        EXPECT_EQ (field (out, "extra"), c.extra);
+
+        if (c.withPulses)
+        {
+            EXPECT_NEAR (std::stod (field (out, "latency")), 0.3, 0.1) << out;
+        }
+    }
+
+    // Under a threshold the user set, the peaks of noise at -60 dBFS are events again.
+    std::vector<double> samples (48000, 0.0);
+    std::normal_distribution<double> noise (0.0, 0.001);
+
+    for (auto& x : samples)
+        x += noise (random);
+
+    TempFolder folder;
+    writeAudio (folder.file ("noise.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, { samples });
+    FindSettings low;
+    low.thresholdDb = -60.0;
+    EXPECT_GT (scanFile (folder.file ("noise.wav"), low).impulses[0].size(), 100u);
+}
+
 TEST (ScanRefined, FractionalLatencyReadsAsItIs)
 {
     TempFolder folder;
