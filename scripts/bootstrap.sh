@@ -10,7 +10,7 @@ packages=(
     build-essential cmake ninja-build pkg-config ccache git dpkg-dev patch
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev
     libasound2-dev libfreetype-dev libfontconfig-dev libpng-dev libjpeg-dev zlib1g-dev
-    fonts-dejavu-core libsndfile1-dev
+    fonts-dejavu-core libsndfile1-dev nlohmann-json3-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth
     clang-format clang-19 libclang-rt-19-dev llvm-19
@@ -41,6 +41,12 @@ fi
 juce_version=8.0.6+ds-2
 juce_suite=trixie
 juce_dir="$cache/juce"
+# Mends are applied once to a pristine tree: a tree mended with other versions of them is
+# unpacked anew.
+mends=$(cat "$root"/patches/*.patch | sha256sum | cut -c 1-16)
+if [ -z "${VEXLO_JUCE_DIR:-}" ] && [ -d "$juce_dir" ] && [ ! -f "$juce_dir/.mended-$mends" ]; then
+    rm -f "$juce_dir"/.unpacked-*
+fi
 if [ -z "${VEXLO_JUCE_DIR:-}" ] && [ ! -f "$juce_dir/.unpacked-$juce_version" ]; then
     mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null \
         | sed -e 's/#.*//' | grep -oE '(https?|file)://[^ ]+' | grep -v -- '-security' | grep -i debian | head -n 1 || true)
@@ -75,6 +81,8 @@ fi
 
 # Our own mends of framework faults (patches/, each saying why), applied once to the tree
 # unpacked here. A tree given in VEXLO_JUCE_DIR is the user's: scripts/patch-juce.sh mends it.
-if [ -z "${VEXLO_JUCE_DIR:-}" ]; then
+if [ -z "${VEXLO_JUCE_DIR:-}" ] && [ ! -f "$juce_dir/.mended-$mends" ]; then
     bash "$root/scripts/patch-juce.sh" "$juce_dir"
+    rm -f "$juce_dir"/.mended-*
+    touch "$juce_dir/.mended-$mends"
 fi

@@ -2,6 +2,8 @@
 
 #include "Scan.h"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -53,37 +55,17 @@ namespace
         return text.size() >= width ? text : std::string (width - text.size(), ' ') + text;
     }
 
-    std::string jsonString (const std::string& text)
+    /** A position or offset as a JSON number: whole samples as integers, refined ones as
+    the double they are. */
+    nlohmann::ordered_json jsonNumber (const std::optional<double>& value)
     {
-        std::string out = "\"";
+        if (! value)
+            return nullptr;
 
-        for (const auto ch : text)
-        {
-            const auto c = (unsigned char) ch;
+        if (same (*value, std::floor (*value)) && std::abs (*value) < 9.0e15)
+            return (long long) *value;
 
-            if (c == '"' || c == '\\')
-            {
-                out += '\\';
-                out += ch;
-            }
-            else if (c < 0x20)
-            {
-                char escaped[8];
-                std::snprintf (escaped, sizeof (escaped), "\\u%04x", c);
-                out += escaped;
-            }
-            else
-            {
-                out += ch;
-            }
-        }
-
-        return out + "\"";
-    }
-
-    std::string orNull (const std::optional<double>& value)
-    {
-        return value ? number (*value) : "null";
+        return *value;
     }
 
     bool outsideTolerance (const Row& row, const Summary& s)
@@ -207,22 +189,43 @@ std::string formatCsv (const Report& report)
 
 std::string formatJson (const Report& report)
 {
+    using Json = nlohmann::ordered_json;
     const auto& s = report.summary;
-    std::string out = "{\"file\":" + jsonString (report.file) + ",\"sample_rate\":" + number (report.sampleRate)
-                      + ",\"channels\":" + std::to_string (report.numChannels) + ",\"impulses\":[";
 
-    for (size_t i = 0; i < report.rows.size(); ++i)
+    auto impulses = Json::array();
+
+    for (const auto& r : report.rows)
     {
-        const auto& r = report.rows[i];
-        out += std::string (i == 0 ? "" : ",") + "\n{\"channel\":" + std::to_string (r.channel) + ",\"expected\":" + orNull (r.expected)
-               + ",\"found\":" + orNull (r.found) + ",\"offset\":" + orNull (r.offset())
-               + ",\"value\":" + (r.found ? formatValue (r.value, report.doublePrecision) : "null") + "}";
+        // The value as the table prints it: the shortest text that reads back to the sample,
+        // which as a double prints the same.
+        const auto value = r.found ? Json (std::strtod (formatValue (r.value, report.doublePrecision).c_str(), nullptr))
+                                   : Json (nullptr);
+
+        impulses.push_back (Json { { "channel", r.channel },
+                                   { "expected", jsonNumber (r.expected) },
+                                   { "found", jsonNumber (r.found) },
+                                   { "offset", jsonNumber (r.offset()) },
+                                   { "value", value } });
     }
 
-    out += "],\n\"summary\":{\"matched\":" + std::to_string (s.matched) + ",\"missing\":" + std::to_string (s.missing)
-           + ",\"extra\":" + std::to_string (s.extra) + ",\"found\":" + std::to_string (s.found) + ",\"latency\":" + orNull (s.latency)
-           + ",\"min_offset\":" + orNull (s.minOffset) + ",\"max_offset\":" + orNull (s.maxOffset) + ",\"stddev\":" + orNull (s.stddev)
-           + ",\"tolerance\":" + number (s.tolerance) + ",\"within_tolerance\":" + (s.withinTolerance ? "true" : "false") + "}}\n";
-    return out;
+    const Json document { { "file", report.file },
+                          { "sample_rate", jsonNumber (report.sampleRate) },
+                          { "channels", report.numChannels },
+                          { "impulses", std::move (impulses) },
+                          { "summary",
+                            { { "matched", s.matched },
+                              { "missing", s.missing },
+                              { "extra", s.extra },
+                              { "found", s.found },
+                              { "latency", jsonNumber (s.latency) },
+                              { "min_offset", jsonNumber (s.minOffset) },
+                              { "max_offset", jsonNumber (s.maxOffset) },
+                              { "stddev", jsonNumber (s.stddev) },
+                              { "tolerance", jsonNumber (s.tolerance) },
+                              { "within_tolerance", s.withinTolerance } } } };
+
+    // A file name is bytes, not always UTF-8: what is not valid UTF-8 becomes U+FFFD, so that
+    // the report always parses.
+    return document.dump (-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 } // namespace vexlo::scan

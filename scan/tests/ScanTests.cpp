@@ -6,6 +6,7 @@
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sndfile.h>
 
 #include <cmath>
@@ -571,6 +572,43 @@ TEST (ScanReport, TableCsvAndJsonCarryTheSameRows)
     const auto png = readBytes (folder.file ("plot.png"));
     ASSERT_GT (png.size(), 1000u);
     EXPECT_EQ (png.substr (0, 8), "\x89PNG\r\n\x1a\n");
+}
+
+// A file name is whatever bytes the file system holds; the JSON report parses whatever they
+// are, with what is not UTF-8 replaced and control characters escaped.
+TEST (ScanReport, JsonParsesWhateverTheFileNameHolds)
+{
+    struct Case
+    {
+        const char* name;
+        const char* inReport;
+    };
+
+    const Case cases[] = {
+        { "take\xff.wav", "take\xef\xbf\xbd.wav" },
+        { "\xc3\x28\xe2\x82.wav", "\xef\xbf\xbd(\xef\xbf\xbd.wav" },
+        { "tab\tline\nbell\x07.wav", "tab\tline\nbell\x07.wav" },
+        { "quote\"back\\slash.wav", "quote\"back\\slash.wav" },
+        { "caf\xc3\xa9 \xe2\x99\xaa.wav", "caf\xc3\xa9 \xe2\x99\xaa.wav" },
+    };
+
+    TempFolder folder;
+    std::vector<double> samples (1000, 0.0);
+    samples[100] = 0.5;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.inReport);
+        writeAudio (folder.file (c.name), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, { samples });
+
+        std::string out, err;
+        ASSERT_EQ (scan ({ folder.file (c.name), "--every", "1000", "--first", "100", "--format", "json" }, out, err), 0) << err;
+
+        const auto report = nlohmann::json::parse (out, nullptr, false);
+        ASSERT_FALSE (report.is_discarded()) << out;
+        EXPECT_EQ (report["file"], folder.file (c.inReport));
+        EXPECT_EQ (report["summary"]["matched"], 1);
+    }
 }
 
 TEST (ScanReport, WithoutExpectationsItListsWhatItFinds)
