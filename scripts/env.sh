@@ -5,6 +5,9 @@
 # project reuses what the first one compiled.
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
+# Five build trees (Release and Debug, two sanitizer trees, and the framework release's
+# Release tree) stay cached together.
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-15G}
 
 vexlo_configure()
 {

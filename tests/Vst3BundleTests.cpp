@@ -6,6 +6,7 @@
 #include "pluginterfaces/base/iplugincompatibility.h"
 #include "pluginterfaces/gui/iplugviewcontentscalesupport.h"
 #include "pluginterfaces/vst/ivstmidicontrollers.h"
+#include "pluginterfaces/vst/ivstplugview.h"
 #include "pluginterfaces/vst/ivstremapparamid.h"
 #include "pluginterfaces/vst/ivstunits.h"
 
@@ -769,7 +770,7 @@ TEST_F (Vst3Bundle, ViewRefusesScaleFactorsAndSizesNoDisplayHas)
     FUnknownPtr<IPlugViewContentScaleSupport> scaling (view);
     ASSERT_TRUE (scaling);
 
-    for (const auto factor : { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 0.0f, -2.0f, 1.0e30f, 101.0f })
+    for (const auto factor : { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 0.0f, -2.0f, 1.0e30f, 101.0f, std::numeric_limits<float>::denorm_min(), 1.0e-30f, 2.7e-12f, 0.2f })
         EXPECT_EQ (scaling->setContentScaleFactor (factor), kResultFalse) << factor;
 
     EXPECT_EQ (scaling->setContentScaleFactor (2.0f), kResultTrue);
@@ -792,6 +793,99 @@ TEST_F (Vst3Bundle, ViewRefusesScaleFactorsAndSizesNoDisplayHas)
         ASSERT_EQ (view->getSize (&after), kResultOk);
         EXPECT_EQ (after.getWidth(), before.getWidth());
         EXPECT_EQ (after.getHeight(), before.getHeight());
+    }
+}
+
+// The ends of the range a display could have, one after the other, and a tiny factor before
+// an ordinary one: each is taken or refused, and releasing the view repaints nothing outside
+// the framework's integer geometry (the sanitizer build of this test stops on any such
+// conversion).
+TEST_F (Vst3Bundle, ViewScaledToTheEndsOfTheRangeReleasesCleanly)
+{
+    const std::vector<std::vector<float>> sequences {
+        { 0.25f, 100.0f },
+        { 100.0f, 0.25f },
+        { 0.25f, 52.8f },
+        { 2.7e-12f, 52.8f },
+        { 0.25f, 100.0f, 0.25f, 1.0f },
+    };
+
+    for (const auto& sequence : sequences)
+    {
+        Instance instance;
+        auto view = owned (instance.controller->createView (Vst::ViewType::kEditor));
+        ASSERT_TRUE (view);
+        FUnknownPtr<IPlugViewContentScaleSupport> scaling (view);
+        ASSERT_TRUE (scaling);
+
+        for (const auto factor : sequence)
+        {
+            const auto displayCouldHave = factor >= 0.25f && factor <= 100.0f;
+            EXPECT_EQ (scaling->setContentScaleFactor (factor), displayCouldHave ? kResultTrue : kResultFalse) << factor;
+
+            auto rect = ViewRect { 0, 0, 420, 111 };
+            EXPECT_EQ (view->checkSizeConstraint (&rect), kResultTrue) << factor;
+            EXPECT_GT (rect.getWidth(), 0) << factor;
+        }
+
+        view = nullptr;
+    }
+}
+
+// Every other place where a host's numbers reach the editor's integer geometry, at both ends
+// of the scale range: sizes checked and set, and positions asked about, at the edges of the
+// int range. Each is answered or refused, and the view keeps a size that fits (the sanitizer
+// build of this test stops on any overflowing conversion).
+TEST_F (Vst3Bundle, ViewAnswersSizesAndPositionsAtTheEdgesOfTheIntRange)
+{
+    constexpr auto lowest = std::numeric_limits<int32>::min();
+    constexpr auto highest = std::numeric_limits<int32>::max();
+
+    const ViewRect rects[] = {
+        { lowest, lowest, highest, highest },
+        { highest - 10, highest - 10, highest, highest },
+        { lowest, lowest, lowest + 10, lowest + 10 },
+        { 0, 0, highest, highest },
+        { lowest, 0, 0, 100 },
+        { 100, 100, 0, 0 },
+        { 0, 0, 0, 0 },
+    };
+
+    for (const auto factor : { 0.25f, 1.0f, 100.0f })
+    {
+        Instance instance;
+        auto view = owned (instance.controller->createView (Vst::ViewType::kEditor));
+        ASSERT_TRUE (view);
+        FUnknownPtr<IPlugViewContentScaleSupport> scaling (view);
+        ASSERT_TRUE (scaling);
+        ASSERT_EQ (scaling->setContentScaleFactor (factor), kResultTrue);
+
+        for (const auto& rect : rects)
+        {
+            SCOPED_TRACE (testing::Message() << "scale " << factor << ", " << rect.left << ", " << rect.top << ", " << rect.right << ", " << rect.bottom);
+
+            auto checked = rect;
+            view->checkSizeConstraint (&checked);
+
+            auto sized = rect;
+            view->onSize (&sized);
+
+            ViewRect size {};
+            ASSERT_EQ (view->getSize (&size), kResultOk);
+            EXPECT_GE (size.getWidth(), 0);
+            EXPECT_GE (size.getHeight(), 0);
+
+            FUnknownPtr<Vst::IParameterFinder> finder (view);
+
+            if (finder != nullptr)
+            {
+                Vst::ParamID found = 0;
+                finder->findParameter (rect.left, rect.top, found);
+                finder->findParameter (rect.right, rect.bottom, found);
+            }
+        }
+
+        view = nullptr;
     }
 }
 } // namespace
