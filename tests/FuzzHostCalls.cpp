@@ -1117,13 +1117,12 @@ private:
 
         const auto bytes = bytesOf (stream);
         trace ("getState: %zu bytes", bytes.size());
-        checkSavedState (bytes);
-        checkSavedValues (bytes);
+        checkSavedValues (checkSavedState (bytes));
         saved = Saved { bytes, values };
     }
 
     /** The document holds the values the renderer reads, where the host knows them. */
-    void checkSavedValues (const std::string& bytes) const
+    void checkSavedValues (const std::array<double, 3>& stored) const
     {
         for (const auto index : { gain, polarity, velocity })
         {
@@ -1132,25 +1131,20 @@ private:
             if (! v.known || ! std::isfinite (v.value))
                 continue;
 
-            const auto id = std::string ("id=\"") + parameterNames[index] + "\"";
-            const auto at = bytes.find (id);
-            const auto valueAt = at == std::string::npos ? at : bytes.find (" value=\"", at);
-
-            if (valueAt == std::string::npos)
-                fail ("a saved state has no value for %s", parameterNames[index]);
-
-            const auto stored = std::strtod (bytes.c_str() + valueAt + 8, nullptr);
             const auto wanted = index == gain ? double (framework::gainDb (v.value))
                                               : (framework::switchIsOn (v.value) ? 1.0 : 0.0);
 
-            if (! (std::abs (stored - wanted) <= 1.0e-3))
-                fail ("a saved state holds %s = %.9g, the host set %.9g", parameterNames[index], stored, wanted);
+            if (! (std::abs (stored[index] - wanted) <= 1.0e-3))
+                fail ("a saved state holds %s = %.9g, the host set %.9g", parameterNames[index], stored[index], wanted);
         }
     }
 
-    /** The blob the processor writes, then the framework's trailer; every value in the
-        document is a number that reads back. */
-    static void checkSavedState (const std::string& bytes)
+    /** The blob the processor writes, then the framework's trailer. The child that each
+        parameter follows (the last one carrying its ID) holds a number that reads back; every
+        other child, one of no parameter or an earlier one with a parameter's ID, is written
+        back as the restored document had it, whatever its value says. Returns the values of
+        gain, polarity and velocity. */
+    static std::array<double, 3> checkSavedState (const std::string& bytes)
     {
         static const std::string trailer = "JUCEPrivateData";
 
@@ -1171,17 +1165,51 @@ private:
 
         const auto text = bytes.substr (8, textSize);
 
-        for (auto at = text.find (" value=\""); at != std::string::npos; at = text.find (" value=\"", at + 1))
+        // The framework escapes '<', '>' and '"' in attribute text, so each '<' opens an
+        // element and an attribute's text ends at the next '"'.
+        const auto attribute = [] (const std::string& element, const char* name) -> std::optional<std::string>
         {
-            const auto start = at + 8;
-            const auto end = text.find ('"', start);
-            const auto number = text.substr (start, end - start);
-            char* parsedEnd = nullptr;
-            const auto value = std::strtod (number.c_str(), &parsedEnd);
+            const auto key = std::string (" ") + name + "=\"";
+            const auto at = element.find (key);
 
-            if (number.empty() || *parsedEnd != 0 || ! std::isfinite (value))
-                fail ("a saved state holds the value \"%s\"", number.c_str());
+            if (at == std::string::npos)
+                return std::nullopt;
+
+            const auto start = at + key.size();
+            return element.substr (start, element.find ('"', start) - start);
+        };
+
+        std::array<std::optional<std::string>, 3> followed;
+
+        for (auto at = text.find ('<'); at != std::string::npos;)
+        {
+            const auto next = text.find ('<', at + 1);
+            const auto element = text.substr (at, next == std::string::npos ? std::string::npos : next - at);
+            at = next;
+
+            const auto id = attribute (element, "id");
+
+            for (const auto index : { gain, polarity, velocity })
+                if (id == std::string (parameterNames[index]))
+                    followed[index] = attribute (element, "value").value_or ("");
         }
+
+        std::array<double, 3> values {};
+
+        for (const auto index : { gain, polarity, velocity })
+        {
+            if (! followed[index].has_value())
+                fail ("a saved state has no child for %s", parameterNames[index]);
+
+            const auto& number = *followed[index];
+            char* parsedEnd = nullptr;
+            values[index] = std::strtod (number.c_str(), &parsedEnd);
+
+            if (number.empty() || *parsedEnd != 0 || ! std::isfinite (values[index]))
+                fail ("a saved state holds %s = \"%s\"", parameterNames[index], number.c_str());
+        }
+
+        return values;
     }
 
     /** Bytes for a state restore: the instance's own state, intact or damaged, or made up. */
@@ -1417,7 +1445,13 @@ private:
         const auto factor = in.pick (factors, [&] (uint8_t)
                                      { return in.raw<float>(); });
         traceCall ("setContentScaleFactor (%g)", double (factor));
-        traced (scaling->setContentScaleFactor (factor));
+        const auto result = traced (scaling->setContentScaleFactor (factor));
+
+        // Only the factors a display could have, a quarter to a hundred, scale the view.
+        const auto displayCouldHave = factor >= 0.25f && factor <= 100.0f;
+
+        if (result != (displayCouldHave ? kResultTrue : kResultFalse))
+            fail ("setContentScaleFactor (%g) answered %d", double (factor), int (result));
     }
 
     void sizeView()
