@@ -23,7 +23,7 @@ fi
 bash "$root/scripts/bootstrap.sh"
 
 # The archive unpacks to one folder, JUCE-VERSION/.
-top=$(tar -tzf "$archive" | head -n 1)
+top=$(tar -tzf "$archive" | awk 'NR == 1')
 top=${top%%/*}
 version=${top#JUCE-}
 tree="$root/.cache/juce-$version"
