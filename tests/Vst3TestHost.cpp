@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <utility>
 
@@ -362,5 +363,137 @@ tresult PluginInstance::process (std::array<std::vector<float>, 2>& channels, in
     data.inputParameterChanges = changes;
 
     return processor->process (data);
+}
+
+//==============================================================================
+/** In order of time; note-ons on one sample keep their order, as the last one sets the
+    sample's value. */
+static void sortInTime (std::vector<std::pair<int64, float>>& notes)
+{
+    std::vector<size_t> order (notes.size());
+
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+
+    std::sort (order.begin(), order.end(), [&] (size_t a, size_t b)
+               { return notes[a].first != notes[b].first ? notes[a].first < notes[b].first : a < b; });
+
+    std::vector<std::pair<int64, float>> sorted;
+
+    for (const auto i : order)
+        sorted.push_back (notes[i]);
+
+    notes = std::move (sorted);
+}
+
+std::vector<std::pair<int64, float>> placeNoteOns (const MidiTimeline& timeline, double sampleRate, HostFault fault)
+{
+    auto tempi = timeline.tempi;
+
+    if (tempi.empty() || tempi.front().tick != 0)
+        tempi.insert (tempi.begin(), { 0, tempi.empty() ? 500000u : tempi.front().microsecondsPerQuarter });
+
+    if (fault == HostFault::ignoreTempoChanges)
+        tempi.resize (1);
+
+    const auto samplesPerTick = [&] (uint32 microsecondsPerQuarter)
+    { return sampleRate * microsecondsPerQuarter / (1.0e6 * timeline.ticksPerQuarter); };
+
+    std::vector<std::pair<int64, float>> placed;
+
+    for (const auto& note : timeline.notes)
+    {
+        // Whole tempo segments up to the note, then the part of the last one.
+        double position = 0.0;
+        size_t t = 0;
+
+        for (; t + 1 < tempi.size() && tempi[t + 1].tick <= note.tick; ++t)
+            position += (tempi[t + 1].tick - tempi[t].tick) * samplesPerTick (tempi[t].microsecondsPerQuarter);
+
+        position += (note.tick - tempi[t].tick) * samplesPerTick (tempi[t].microsecondsPerQuarter);
+
+        const auto sample = fault == HostFault::truncateFractional ? std::floor (position + 1.0e-9) : std::floor (position + 0.5);
+        placed.emplace_back ((int64) sample, note.velocity);
+    }
+
+    sortInTime (placed);
+    return placed;
+}
+
+std::array<std::vector<float>, 2> renderNoteOns (PluginInstance& instance, double sampleRate, int64 frames, const std::vector<std::pair<int64, float>>& notes, const HostModel& model)
+{
+    auto delivered = notes;
+
+    if (model.fault == HostFault::playSpanTwice)
+    {
+        for (const auto& note : notes)
+            if (note.first >= model.spanStart && note.first < model.spanEnd)
+                delivered.emplace_back (note.first + model.spanEnd - model.spanStart, note.second);
+
+        sortInTime (delivered);
+    }
+
+    const auto largest = *std::max_element (model.blockSizes.begin(), model.blockSizes.end());
+    Vst::ProcessSetup setup { Vst::kRealtime, Vst::kSample32, largest, sampleRate };
+    instance.processor->setupProcessing (setup);
+    instance.component->activateBus (Vst::kAudio, Vst::kOutput, 0, true);
+    instance.component->activateBus (Vst::kEvent, Vst::kInput, 0, true);
+    instance.component->setActive (true);
+    instance.processor->setProcessing (true);
+
+    std::array<std::vector<float>, 2> output;
+    std::vector<Vst::Event> late;
+    size_t next = 0, sizeIndex = 0;
+
+    for (int64 start = 0; start < frames;)
+    {
+        const auto size = (int32) std::min<int64> (model.blockSizes[sizeIndex++ % model.blockSizes.size()], frames - start);
+        EventList events;
+
+        // A late host delivers the last block's events now, each at its own offset.
+        for (auto e : late)
+        {
+            e.sampleOffset = std::min (e.sampleOffset, size - 1);
+            events.addEvent (e);
+        }
+
+        late.clear();
+
+        for (; next < delivered.size() && delivered[next].first < start + size; ++next)
+        {
+            if (delivered[next].first < start)
+                continue;
+
+            auto offset = (int32) (delivered[next].first - start);
+
+            if (model.fault == HostFault::dropLastSampleOfBlock && offset == size - 1)
+                continue;
+
+            if (model.fault == HostFault::quantiseToBlockStart)
+                offset = 0;
+
+            auto e = noteOnEvent (offset, 0, delivered[next].second);
+
+            if (model.fault == HostFault::oneBlockLate)
+                late.push_back (e);
+            else
+                events.addEvent (e);
+        }
+
+        std::array<std::vector<float>, 2> block;
+
+        if (instance.process (block, size, events) != kResultOk)
+            for (auto& channel : block)
+                std::fill (channel.begin(), channel.end(), 0.0f);
+
+        for (size_t c = 0; c < 2; ++c)
+            output[c].insert (output[c].end(), block[c].begin(), block[c].end());
+
+        start += size;
+    }
+
+    instance.processor->setProcessing (false);
+    instance.component->setActive (false);
+    return output;
 }
 } // namespace vexlo::testhost

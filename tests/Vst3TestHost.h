@@ -198,4 +198,63 @@ struct PluginInstance
     IPtr<Vst::IAudioProcessor> processor;
     bool connected = false;
 };
+
+//==============================================================================
+/** A MIDI file's content as a host reads it: note-ons at ticks, under a tempo map. */
+struct MidiTimeline
+{
+    struct Tempo
+    {
+        uint32 tick;
+        uint32 microsecondsPerQuarter;
+    };
+
+    struct Note
+    {
+        uint32 tick;
+        float velocity;
+    };
+
+    uint16 ticksPerQuarter = 960;
+    /** The first applies from tick 0; none means 120 bpm. */
+    std::vector<Tempo> tempi;
+    std::vector<Note> notes;
+};
+
+/** How a host turns note-ons into events of the blocks it processes: correctly, or with one of
+    the faults hosts have shipped. */
+enum class HostFault
+{
+    none,
+    /** Every event of a block at its first sample. */
+    quantiseToBlockStart,
+    /** An event on a block's last sample is lost. */
+    dropLastSampleOfBlock,
+    /** Every event one block late, at its own offset (the next block's last sample if that
+        block is shorter). */
+    oneBlockLate,
+    /** A position between two samples is truncated, not rounded to the nearest. */
+    truncateFractional,
+    /** The first tempo holds for the whole file. */
+    ignoreTempoChanges,
+    /** The note-ons of a span are played a second time, one span length later. */
+    playSpanTwice,
+};
+
+struct HostModel
+{
+    HostFault fault = HostFault::none;
+    /** The sizes of the blocks, in turn, over and over. */
+    std::vector<int32> blockSizes { 512 };
+    /** The span of playSpanTwice, in samples. */
+    int64 spanStart = 0, spanEnd = 0;
+};
+
+/** The note-ons' sample positions, as the host's tempo arithmetic places them. */
+std::vector<std::pair<int64, float>> placeNoteOns (const MidiTimeline& timeline, double sampleRate, HostFault fault);
+
+/** Sets the instance up for stereo 32-bit processing at the given rate, renders `frames`
+    samples in the model's blocks with the note-ons (sample position, velocity) delivered as
+    the model's fault says, and deactivates it again. */
+std::array<std::vector<float>, 2> renderNoteOns (PluginInstance& instance, double sampleRate, int64 frames, const std::vector<std::pair<int64, float>>& notes, const HostModel& model);
 } // namespace vexlo::testhost

@@ -37,39 +37,15 @@ std::string stateBlob (const std::string& gain, bool invert, bool velocity)
     each position, as a host does: set up once, then one process call per block. */
 Channels render (PluginInstance& instance, double sampleRate, int64_t frames, const std::vector<int>& blockSizes, const std::vector<std::pair<int64_t, uint8_t>>& notes)
 {
-    Vst::ProcessSetup setup { Vst::kRealtime, Vst::kSample32, 4096, sampleRate };
-    instance.processor->setupProcessing (setup);
-    instance.component->activateBus (Vst::kAudio, Vst::kOutput, 0, true);
-    instance.component->activateBus (Vst::kEvent, Vst::kInput, 0, true);
-    instance.component->setActive (true);
-    instance.processor->setProcessing (true);
+    HostModel host;
+    host.blockSizes.assign (blockSizes.begin(), blockSizes.end());
+    std::vector<std::pair<int64, float>> events;
 
-    Channels output (2);
-    size_t next = 0, sizeIndex = 0;
+    for (const auto& [position, velocity] : notes)
+        events.emplace_back (position, velocity / 127.0f);
 
-    for (int64_t start = 0; start < frames;)
-    {
-        const auto size = (int32) std::min<int64_t> (blockSizes[sizeIndex++ % blockSizes.size()], frames - start);
-        EventList events;
-
-        for (; next < notes.size() && notes[next].first < start + size; ++next)
-        {
-            auto e = noteOnEvent ((int32) (notes[next].first - start), 0, notes[next].second / 127.0f);
-            events.addEvent (e);
-        }
-
-        std::array<std::vector<float>, 2> block;
-        EXPECT_EQ (instance.process (block, size, events), kResultOk);
-
-        for (size_t c = 0; c < 2; ++c)
-            output[c].insert (output[c].end(), block[c].begin(), block[c].end());
-
-        start += size;
-    }
-
-    instance.processor->setProcessing (false);
-    instance.component->setActive (false);
-    return output;
+    const auto output = renderNoteOns (instance, sampleRate, frames, events, host);
+    return { { output[0].begin(), output[0].end() }, { output[1].begin(), output[1].end() } };
 }
 } // namespace
 
