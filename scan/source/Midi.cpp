@@ -1,4 +1,5 @@
-// The note-ons of a Standard MIDI File, placed at a recording's sample rate.
+// The note-ons of a Standard MIDI File, placed at a recording's sample rate, and where its tempo
+// changes.
 
 #include "Scan.h"
 
@@ -6,10 +7,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace vexlo::scan
 {
-std::vector<double> parseMidiNoteOns (const void* data, size_t size, const std::string& name, double sampleRate, int64_t start)
+MidiTimes parseMidiTimes (const void* data, size_t size, const std::string& name, double sampleRate, int64_t start)
 {
     // Positions stay exact integers in a double, and a time in seconds times the rate stays
     // well inside that range for any real recording.
@@ -31,7 +33,10 @@ std::vector<double> parseMidiNoteOns (const void* data, size_t size, const std::
 
     midi.convertTimestampTicksToSeconds();
 
-    std::vector<double> positions;
+    // Each note-on placed at the nearest sample, beside where it falls between samples.
+    std::vector<std::pair<double, double>> notes;
+    // Time, order in the file (the later of two at one time holds), seconds per quarter note.
+    std::vector<std::tuple<double, size_t, double>> tempi;
 
     for (int t = 0; t < midi.getNumTracks(); ++t)
     {
@@ -40,6 +45,9 @@ std::vector<double> parseMidiNoteOns (const void* data, size_t size, const std::
         for (const auto* holder : *track)
         {
             const auto& message = holder->message;
+
+            if (message.isTempoMetaEvent())
+                tempi.emplace_back (message.getTimeStamp(), tempi.size(), message.getTempoSecondsPerQuarterNote());
 
             if (! message.isNoteOn())
                 continue;
@@ -50,20 +58,51 @@ std::vector<double> parseMidiNoteOns (const void* data, size_t size, const std::
             if (! std::isfinite (position) || std::abs (position) > 9.0e15)
                 throw Error (name + ": a note-on's time cannot be placed in samples (" + std::to_string (seconds) + " s)");
 
-            positions.push_back (position);
+            notes.emplace_back (position, seconds * sampleRate + (double) start);
         }
     }
 
-    if (positions.empty())
+    if (notes.empty())
         throw Error (name + ": the MIDI file has no note-ons");
 
     // Note-ons at the same sample make one impulse.
-    std::sort (positions.begin(), positions.end());
-    positions.erase (std::unique (positions.begin(), positions.end()), positions.end());
-    return positions;
+    std::sort (notes.begin(), notes.end());
+    notes.erase (std::unique (notes.begin(), notes.end(), [] (const auto& a, const auto& b)
+                              { return same (a.first, b.first); }),
+                 notes.end());
+
+    MidiTimes times;
+
+    for (const auto& [placed, exact] : notes)
+    {
+        times.placed.push_back (placed);
+        times.exact.push_back (exact);
+    }
+
+    // Until its first tempo a file plays at 120 bpm; a tempo event that keeps it is no change.
+    std::sort (tempi.begin(), tempi.end());
+    auto secondsPerQuarter = 0.5;
+
+    for (const auto& [seconds, order, perQuarter] : tempi)
+    {
+        const auto position = seconds * sampleRate + (double) start;
+
+        if (seconds > 0.0 && ! same (perQuarter, secondsPerQuarter) && std::isfinite (position)
+            && (times.tempoChanges.empty() || ! same (times.tempoChanges.back(), position)))
+            times.tempoChanges.push_back (position);
+
+        secondsPerQuarter = perQuarter;
+    }
+
+    return times;
 }
 
-std::vector<double> readMidiNoteOns (const std::string& path, double sampleRate, int64_t start)
+std::vector<double> parseMidiNoteOns (const void* data, size_t size, const std::string& name, double sampleRate, int64_t start)
+{
+    return parseMidiTimes (data, size, name, sampleRate, start).placed;
+}
+
+MidiTimes readMidiTimes (const std::string& path, double sampleRate, int64_t start)
 {
     juce::MemoryBlock bytes;
     const juce::File file (juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (path.c_str())));
@@ -74,6 +113,11 @@ std::vector<double> readMidiNoteOns (const std::string& path, double sampleRate,
     if (! file.loadFileAsData (bytes))
         throw Error (path + ": cannot be read");
 
-    return parseMidiNoteOns (bytes.getData(), bytes.getSize(), path, sampleRate, start);
+    return parseMidiTimes (bytes.getData(), bytes.getSize(), path, sampleRate, start);
+}
+
+std::vector<double> readMidiNoteOns (const std::string& path, double sampleRate, int64_t start)
+{
+    return readMidiTimes (path, sampleRate, start).placed;
 }
 } // namespace vexlo::scan

@@ -76,7 +76,23 @@ void writePlot (const Report& report, const std::string& pngPath)
     const auto title = juce::String::fromUTF8 (report.file.c_str()) + ": matched " + juce::String (s.matched) + ", missing "
                        + juce::String (s.missing) + ", extra " + juce::String (s.extra) + ", tolerance " + label (s.tolerance)
                        + " around " + label (s.reference) + (s.withinTolerance ? "  PASS" : "  FAIL");
-    g.drawText (title, juce::Rectangle<float> (area.getX(), 10.0f, area.getWidth(), 30.0f), juce::Justification::centredLeft);
+
+    if (report.diagnosis.empty())
+    {
+        g.drawText (title, juce::Rectangle<float> (area.getX(), 10.0f, area.getWidth(), 30.0f), juce::Justification::centredLeft);
+    }
+    else
+    {
+        // The finding named under the title: the kinds, and the most specific in words.
+        juce::StringArray kinds;
+
+        for (const auto& f : report.diagnosis)
+            kinds.addIfNotAlreadyThere (juce::String::fromUTF8 (f.kind.c_str()));
+
+        const auto finding = "diagnosis: " + kinds.joinIntoString (", ") + " - " + juce::String::fromUTF8 (report.diagnosis.front().text.c_str());
+        g.drawText (title, juce::Rectangle<float> (area.getX(), 4.0f, area.getWidth(), 20.0f), juce::Justification::centredLeft);
+        g.drawText (finding, juce::Rectangle<float> (area.getX(), 22.0f, area.getWidth(), 18.0f), juce::Justification::centredLeft);
+    }
 
     // Missing impulses above the plot, extra ones below it: they have no offset.
     const auto missingRow = area.getY() - 8.0f, extraRow = area.getBottom() + 36.0f;

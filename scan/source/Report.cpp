@@ -1,6 +1,6 @@
 // The report as a table for people, and as CSV and JSON for scripts.
 
-#include "Scan.h"
+#include "ScanJson.h"
 
 #include <nlohmann/json.hpp>
 
@@ -169,6 +169,9 @@ std::string formatTable (const Report& report)
                + " not " + band + "\n";
     }
 
+    for (const auto& f : report.diagnosis)
+        out += "diagnosis (" + f.kind + "): " + f.text + "\n";
+
     return out;
 }
 
@@ -184,7 +187,26 @@ std::string formatCsv (const Report& report)
                + (r.found ? formatValue (r.value, report.doublePrecision) : "") + "," + (r.found && ! same (r.value, 0.0) ? decibels (r.value) : "") + "\n";
     }
 
+    // After the rows, as comments, so that a reader that skips them still reads the rows.
+    for (const auto& f : report.diagnosis)
+        out += "# diagnosis: " + f.kind + ": " + f.text + "\n";
+
     return out;
+}
+
+nlohmann::ordered_json findingJson (const Finding& finding)
+{
+    nlohmann::ordered_json json { { "kind", finding.kind }, { "text", finding.text } };
+
+    for (const auto& [name, value] : finding.numbers)
+    {
+        if (name == "direction")
+            json[name] = value < 0.0 ? "down" : "up";
+        else
+            json[name] = jsonNumber (value);
+    }
+
+    return json;
 }
 
 std::string formatJson (const Report& report)
@@ -208,6 +230,11 @@ std::string formatJson (const Report& report)
                                    { "value", value } });
     }
 
+    auto diagnosis = Json::array();
+
+    for (const auto& f : report.diagnosis)
+        diagnosis.push_back (findingJson (f));
+
     const Json document { { "file", report.file },
                           { "sample_rate", jsonNumber (report.sampleRate) },
                           { "channels", report.numChannels },
@@ -222,7 +249,8 @@ std::string formatJson (const Report& report)
                               { "max_offset", jsonNumber (s.maxOffset) },
                               { "stddev", jsonNumber (s.stddev) },
                               { "tolerance", jsonNumber (s.tolerance) },
-                              { "within_tolerance", s.withinTolerance } } } };
+                              { "within_tolerance", s.withinTolerance } } },
+                          { "diagnosis", std::move (diagnosis) } };
 
     // A file name is bytes, not always UTF-8: what is not valid UTF-8 becomes U+FFFD, so that
     // the report always parses.

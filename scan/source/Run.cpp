@@ -2,8 +2,10 @@
 
 #include "Scan.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <regex>
 
 namespace vexlo::scan
 {
@@ -16,12 +18,6 @@ namespace
         "Finds every impulse in RECORDING and matches it to the expected ones. Exit status: 0 when every\n"
         "expected impulse was found within T samples of the latency L and nothing extra, 1 when not,\n"
         "2 for a usage error or a file that cannot be read.\n";
-
-    class UsageError final : public std::runtime_error
-    {
-    public:
-        using std::runtime_error::runtime_error;
-    };
 
     double parseNumber (const std::string& option, const std::string& text)
     {
@@ -129,18 +125,45 @@ namespace
         return o;
     }
 
-    /** The expected impulses of each scanned channel, and what they come from. */
-    std::vector<std::vector<double>> expectations (const Options& o, const Recording& recording, std::string& from)
+    /** The host's block size where a render's name gives it: "take@256.wav", "block512",
+    "bs-256", "blocksize_1024" and the like. */
+    std::optional<int64_t> blockSizeInName (const std::string& path)
+    {
+        const auto slash = path.find_last_of ("/\\");
+        const auto name = path.substr (slash == std::string::npos ? 0 : slash + 1);
+        static const std::regex after ("@([0-9]{1,7})(\\.[^.]*)?$");
+        static const std::regex word ("(^|[^a-z0-9])(block|blocksize|block-size|block_size|bs)[-_ =]?([0-9]{1,7})([^0-9]|$)", std::regex::icase);
+        std::smatch found;
+        std::string digits;
+
+        if (std::regex_search (name, found, after))
+            digits = found[1].str();
+        else if (std::regex_search (name, found, word))
+            digits = found[3].str();
+        else
+            return std::nullopt;
+
+        const auto size = std::stoll (digits);
+        return size >= 2 && size <= ((int64_t) 1 << 20) ? std::optional<int64_t> (size) : std::nullopt;
+    }
+
+    /** The expected impulses of each scanned channel, what they come from, and what the diagnosis
+    may know besides. */
+    std::vector<std::vector<double>> expectations (const Options& o, const Recording& recording, std::string& from, Timeline& timeline)
     {
         std::vector<std::vector<double>> perChannel (recording.channels.size());
+        timeline.blockSize = blockSizeInName (o.recording);
 
         if (! o.midi.empty())
         {
-            const auto notes = readMidiNoteOns (o.midi, recording.sampleRate, o.start.value_or (0));
-            from = "the " + std::to_string (notes.size()) + " note-on times of " + o.midi;
+            auto times = readMidiTimes (o.midi, recording.sampleRate, o.start.value_or (0));
+            from = "the " + std::to_string (times.placed.size()) + " note-on times of " + o.midi;
 
             for (auto& list : perChannel)
-                list = notes;
+                list = times.placed;
+
+            timeline.exact = std::move (times.exact);
+            timeline.tempoChanges = std::move (times.tempoChanges);
         }
         else if (o.every)
         {
@@ -183,14 +206,68 @@ namespace
 
         return perChannel;
     }
-} // namespace
 
-int run (const std::vector<std::string>& args, std::string& out, std::string& err)
-{
-    out.clear();
-    err.clear();
+    bool sameFindings (const std::vector<Finding>& a, const std::vector<Finding>& b)
+    {
+        return std::equal (a.begin(), a.end(), b.begin(), b.end(), [] (const Finding& x, const Finding& y)
+                           { return x.kind == y.kind && x.text == y.text; });
+    }
 
-    try
+    /** The diagnosis of each channel that found other impulses than one already diagnosed, or
+    against other expectations; when the channels disagree, each line names its channel. */
+    std::vector<Finding> diagnoseChannels (const Recording& recording, const std::vector<std::vector<double>>& expected, const Timeline& timeline)
+    {
+        const auto positions = [] (const std::vector<Impulse>& impulses)
+        {
+            std::vector<double> p;
+
+            for (const auto& i : impulses)
+                p.push_back (i.position);
+
+            return p;
+        };
+
+        std::vector<size_t> diagnosed;
+        std::vector<std::vector<Finding>> findings;
+
+        for (size_t k = 0; k < recording.channels.size(); ++k)
+        {
+            const auto alike = std::any_of (diagnosed.begin(), diagnosed.end(), [&] (size_t j)
+                                            { return expected[j] == expected[k] && positions (recording.impulses[j]) == positions (recording.impulses[k]); });
+
+            if (alike)
+                continue;
+
+            auto channelFindings = diagnose (expected[k], recording.impulses[k], recording.sampleRate, timeline);
+
+            if (std::any_of (findings.begin(), findings.end(), [&] (const auto& f)
+                             { return sameFindings (f, channelFindings); }))
+                continue;
+
+            diagnosed.push_back (k);
+            findings.push_back (std::move (channelFindings));
+        }
+
+        if (findings.size() == 1)
+            return findings.front();
+
+        std::vector<Finding> all;
+
+        for (size_t k = 0; k < findings.size(); ++k)
+        {
+            for (auto f : findings[k])
+            {
+                f.text = "channel " + std::to_string (recording.channels[diagnosed[k]] + 1) + ": " + f.text;
+                all.push_back (std::move (f));
+            }
+        }
+
+        return all;
+    }
+
+    /** The program's work, once its command line is known to be usable: the report on `out`,
+        the exit status returned. */
+    int scanAndReport (const std::vector<std::string>& args, std::string& out)
     {
         const auto o = parse (args);
         const auto recording = scanFile (o.recording, o.find);
@@ -201,7 +278,8 @@ int run (const std::vector<std::string>& args, std::string& out, std::string& er
         report.numChannels = recording.numChannels;
         report.doublePrecision = recording.doublePrecision;
 
-        const auto expected = expectations (o, recording, report.expectedFrom);
+        Timeline timeline;
+        const auto expected = expectations (o, recording, report.expectedFrom, timeline);
         const auto withExpectations = ! report.expectedFrom.empty();
 
         for (size_t k = 0; k < recording.channels.size(); ++k)
@@ -214,12 +292,31 @@ int run (const std::vector<std::string>& args, std::string& out, std::string& er
 
         report.summary = summarise (report.rows, o.match, withExpectations);
 
+        // What the offsets look like, where they are not a clean pass; and a latency found,
+        // where one was asked for.
+        const auto& s = report.summary;
+        const auto latencyFound = ! o.match.latency && s.latency && ! same (*s.latency, 0.0);
+
+        if (withExpectations && (! s.withinTolerance || latencyFound))
+            report.diagnosis = diagnoseChannels (recording, expected, timeline);
+
         if (! o.plot.empty())
             writePlot (report, o.plot);
 
         out = o.format == "json" ? formatJson (report) : o.format == "csv" ? formatCsv (report)
                                                                            : formatTable (report);
         return report.summary.withinTolerance ? 0 : 1;
+    }
+} // namespace
+
+int runProgram (const std::string& name, const char* usage, std::string& out, std::string& err, const std::function<int()>& work)
+{
+    out.clear();
+    err.clear();
+
+    try
+    {
+        return work();
     }
     catch (const UsageError& e)
     {
@@ -230,15 +327,21 @@ int run (const std::vector<std::string>& args, std::string& out, std::string& er
             return 0;
         }
 
-        err = "vexlo-scan: " + std::string (e.what()) + "\n" + usage;
-        out.clear();
-        return 2;
+        err = name + ": " + e.what() + "\n" + usage;
     }
     catch (const std::exception& e)
     {
-        err = "vexlo-scan: " + std::string (e.what()) + "\n";
-        out.clear();
-        return 2;
+        err = name + ": " + e.what() + "\n";
     }
+
+    out.clear();
+    return 2;
 }
+
+int run (const std::vector<std::string>& args, std::string& out, std::string& err)
+{
+    return runProgram ("vexlo-scan", usage, out, err, [&]
+                       { return scanAndReport (args, out); });
+}
+
 } // namespace vexlo::scan

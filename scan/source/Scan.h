@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vexlo::scan
@@ -79,6 +80,20 @@ std::vector<double> readMidiNoteOns (const std::string& path, double sampleRate,
 /** The same from the file's bytes; `name` is used in messages. */
 std::vector<double> parseMidiNoteOns (const void* data, size_t size, const std::string& name, double sampleRate, int64_t start);
 
+/** A MIDI file's times in samples, unrounded where the note-ons fall between samples. */
+struct MidiTimes
+{
+    /** The note-on positions as readMidiNoteOns places them. */
+    std::vector<double> placed;
+    /** The same note-ons before rounding to the sample, in the same order. */
+    std::vector<double> exact;
+    /** Where the tempo changes after the file's first tempo, in order. */
+    std::vector<double> tempoChanges;
+};
+
+MidiTimes readMidiTimes (const std::string& path, double sampleRate, int64_t start);
+MidiTimes parseMidiTimes (const void* data, size_t size, const std::string& name, double sampleRate, int64_t start);
+
 //==============================================================================
 struct Row
 {
@@ -126,6 +141,31 @@ std::vector<Row> listing (int channel, const std::vector<Impulse>& found);
 Summary summarise (const std::vector<Row>& rows, const MatchSettings& settings, bool withExpectations);
 
 //==============================================================================
+struct Finding
+{
+    std::string kind; // "latency", "block-start", "block-late", "block-end-dropped", "drift", "step", "rounding", "duplicates", "unexplained"
+    std::string text; // one line, for people
+    /** In JSON order. A rounding's "direction" is -1 for down and +1 for up; JSON writes the word. */
+    std::vector<std::pair<std::string, double>> numbers;
+};
+
+/** What the diagnosis may know of the expectations besides their placed positions. */
+struct Timeline
+{
+    /** Unrounded expected positions in samples, same order and size as the expected ones, where
+        known (a MIDI file places notes between samples); empty otherwise. */
+    std::vector<double> exact;
+    /** Sample positions of the MIDI file's tempo changes after its first tempo. */
+    std::vector<double> tempoChanges;
+    /** The host's block size, where the caller knows it (e.g. from a render's name). */
+    std::optional<int64_t> blockSize;
+};
+
+/** The models that explain where the found impulses landed against the expected ones, most
+    specific first; `unexplained` when none does; empty for a clean result with no latency. */
+std::vector<Finding> diagnose (const std::vector<double>& expected, const std::vector<Impulse>& found, double sampleRate, const Timeline& timeline);
+
+//==============================================================================
 struct Report
 {
     std::string file, expectedFrom;
@@ -134,6 +174,7 @@ struct Report
     bool doublePrecision = false;
     std::vector<Row> rows;
     Summary summary;
+    std::vector<Finding> diagnosis;
 };
 
 std::string formatTable (const Report& report);
@@ -148,6 +189,18 @@ void writePlot (const Report& report, const std::string& pngPath);
 std::string formatValue (double value, bool doublePrecision);
 
 //==============================================================================
+/** A command line that cannot be used: the message says why; an empty one asks for the usage. */
+class UsageError final : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/** What the programs share around their work: `work` returns the exit status and writes the
+    report; --help (an empty UsageError) prints the usage as the report, with status 0; a usage
+    error or a failure is a message on `err` naming the program, with status 2 and no report. */
+int runProgram (const std::string& name, const char* usage, std::string& out, std::string& err, const std::function<int()>& work);
+
 /** The whole program: arguments (without the program name) in, exit status out, the report on
     `out` and errors on `err`. 0: everything within tolerance; 1: not; 2: usage or file error. */
 int run (const std::vector<std::string>& args, std::string& out, std::string& err);

@@ -559,7 +559,8 @@ TEST (ScanReport, TableCsvAndJsonCarryTheSameRows)
                "1,3000,3001,1,0.020833333333333332,-0.25,-12.04\n"
                "1,5000,,,,,\n"
                "1,7000,7000,0,0,1,0.00\n"
-               "1,9000,,,,,\n");
+               "1,9000,,,,,\n"
+               "# diagnosis: unexplained: no model fits: 33.3 % of the 3 matched offsets are non-zero, from 0 to 1 samples; 2 missing, 1 extra\n");
 
     EXPECT_EQ (field (json, "sample_rate"), "48000");
     EXPECT_EQ (field (json, "channels"), "1");
