@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds Vexlo.vst3 and vexlo-scan (Release) and installs them into ~/.vst3 and ~/.local/bin
-# (VST3_INSTALL_DIR and BIN_INSTALL_DIR override), installing what is missing first.
+# Builds Vexlo.vst3, vexlo-scan and vexlo-kit (Release) and installs them into ~/.vst3 and
+# ~/.local/bin (VST3_INSTALL_DIR and BIN_INSTALL_DIR override), installing what is missing first.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -8,7 +8,7 @@ source "$root/scripts/env.sh"
 
 bash "$root/scripts/bootstrap.sh"
 vexlo_configure release -DCMAKE_BUILD_TYPE=Release
-cmake --build "$root/build/release" --target Vexlo_VST3 vexlo-scan
+cmake --build "$root/build/release" --target Vexlo_VST3 vexlo-scan vexlo-kit
 
 bundle="$root/build/release/Vexlo_artefacts/Release/VST3/Vexlo.vst3"
 destination="${VST3_INSTALL_DIR:-$HOME/.vst3}"
@@ -19,5 +19,7 @@ echo "Installed $destination/Vexlo.vst3"
 
 bin="${BIN_INSTALL_DIR:-$HOME/.local/bin}"
 mkdir -p "$bin"
-install -m 0755 "$root/build/release/scan/vexlo-scan" "$bin/vexlo-scan"
-echo "Installed $bin/vexlo-scan"
+for program in scan/vexlo-scan kit/vexlo-kit; do
+    install -m 0755 "$root/build/release/$program" "$bin/$(basename "$program")"
+    echo "Installed $bin/$(basename "$program")"
+done

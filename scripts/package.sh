@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Makes the Linux release packages of the Release bundle and vexlo-scan, in dist/:
-#     Vexlo-<version>-linux-x86_64.tar.gz   Vexlo.vst3, vexlo-scan, README.md and LICENSE
-#     vexlo_<version>_amd64.deb              installs /usr/lib/vst3/Vexlo.vst3 and /usr/bin/vexlo-scan
-# The version is the one in CMakeLists.txt's project(). Builds both first (build/release); with
+# Makes the Linux release packages of the Release bundle, vexlo-scan and vexlo-kit, in dist/:
+#     Vexlo-<version>-linux-x86_64.tar.gz   Vexlo.vst3, vexlo-scan, vexlo-kit, README.md and LICENSE
+#     vexlo_<version>_amd64.deb              installs /usr/lib/vst3/Vexlo.vst3, /usr/bin/vexlo-scan and
+#                                            /usr/bin/vexlo-kit with their manual pages
+# The version is the one in CMakeLists.txt's project(). Builds them first (build/release); with
 # --tree DIR it packages that tree's build as it is, and --out DIR writes elsewhere: the
 # package tests use both, so that testing builds nothing twice.
 set -euo pipefail
@@ -23,15 +24,16 @@ done
 if [ -z "$tree" ]; then
     bash "$root/scripts/bootstrap.sh"
     vexlo_configure release -DCMAKE_BUILD_TYPE=Release
-    cmake --build "$root/build/release" --target Vexlo_VST3 vexlo-scan
+    cmake --build "$root/build/release" --target Vexlo_VST3 vexlo-scan vexlo-kit
     tree="$root/build/release"
 fi
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree/CMakeCache.txt")
 bundle="$tree/Vexlo_artefacts/Release/VST3/Vexlo.vst3"
 scan="$tree/scan/vexlo-scan"
-if [ -z "$version" ] || [ ! -f "$bundle/Contents/x86_64-linux/Vexlo.so" ] || [ ! -x "$scan" ]; then
-    echo "package: no Release build of Vexlo.vst3 and vexlo-scan in $tree" >&2
+kit="$tree/kit/vexlo-kit"
+if [ -z "$version" ] || [ ! -f "$bundle/Contents/x86_64-linux/Vexlo.so" ] || [ ! -x "$scan" ] || [ ! -x "$kit" ]; then
+    echo "package: no Release build of Vexlo.vst3, vexlo-scan and vexlo-kit in $tree" >&2
     exit 1
 fi
 
@@ -48,28 +50,32 @@ cp -R "$bundle" "$staged"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "$staged/Contents/x86_64-linux/Vexlo.so"
 find "$staged" -type d -exec chmod 0755 {} +
 find "$staged" -type f -exec chmod 0644 {} +
-strip --strip-unneeded --remove-section=.comment --remove-section=.note -o "$work/vexlo-scan" "$scan"
-chmod 0755 "$work/vexlo-scan"
+for program in "$scan" "$kit"; do
+    strip --strip-unneeded --remove-section=.comment --remove-section=.note -o "$work/$(basename "$program")" "$program"
+    chmod 0755 "$work/$(basename "$program")"
+done
 
 # The archive: one folder named like the archive.
 name="Vexlo-$version-linux-x86_64"
 mkdir "$work/$name"
 cp -R "$staged" "$work/$name/"
-install -m 0755 "$work/vexlo-scan" "$work/$name/"
+install -m 0755 "$work/vexlo-scan" "$work/vexlo-kit" "$work/$name/"
 install -m 0644 "$root/README.md" "$root/LICENSE" "$work/$name/"
 tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
     -C "$work" -czf "$out/$name.tar.gz" "$name"
 echo "package: $out/$name.tar.gz"
 
 # The Debian package, put together the way Debian's own tools do it: dpkg-shlibdeps computes
-# the Depends line from the libraries the two binaries link, dpkg-gencontrol writes the control file.
+# the Depends line from the libraries the binaries link, dpkg-gencontrol writes the control file.
 source_dir="$work/source"
 package="$source_dir/debian/vexlo"
 mkdir -p "$package/usr/lib/vst3" "$package/usr/bin" "$package/usr/share/doc/vexlo" "$package/usr/share/man/man1"
 cp -R "$staged" "$package/usr/lib/vst3/"
-install -m 0755 "$work/vexlo-scan" "$package/usr/bin/"
-gzip -9n < "$root/packaging/vexlo-scan.1" > "$package/usr/share/man/man1/vexlo-scan.1.gz"
-chmod 0644 "$package/usr/share/man/man1/vexlo-scan.1.gz"
+install -m 0755 "$work/vexlo-scan" "$work/vexlo-kit" "$package/usr/bin/"
+for page in vexlo-scan vexlo-kit; do
+    gzip -9n < "$root/packaging/$page.1" > "$package/usr/share/man/man1/$page.1.gz"
+    chmod 0644 "$package/usr/share/man/man1/$page.1.gz"
+done
 install -m 0644 "$root/packaging/debian/copyright" "$package/usr/share/doc/vexlo/copyright"
 
 cp "$root/packaging/debian/control" "$source_dir/debian/control"
@@ -87,7 +93,8 @@ chmod 0644 "$package/usr/share/doc/vexlo/changelog.gz"
 (
     cd "$source_dir"
     mkdir -p debian/vexlo/DEBIAN
-    dpkg-shlibdeps -Tdebian/substvars debian/vexlo/usr/lib/vst3/Vexlo.vst3/Contents/x86_64-linux/Vexlo.so debian/vexlo/usr/bin/vexlo-scan
+    dpkg-shlibdeps -Tdebian/substvars debian/vexlo/usr/lib/vst3/Vexlo.vst3/Contents/x86_64-linux/Vexlo.so debian/vexlo/usr/bin/vexlo-scan \
+        debian/vexlo/usr/bin/vexlo-kit
     dpkg-gencontrol -pvexlo -Pdebian/vexlo -Tdebian/substvars -fdebian/files
 )
 (cd "$package" && find usr -type f -print0 | sort -z | xargs -0 md5sum > DEBIAN/md5sums)

@@ -6,11 +6,11 @@
 #     check-packages.sh control  PACKAGE-DIR
 #     check-packages.sh glibc    BINARY README
 # archive, deb: unpacks the package (dpkg-deb -x: nothing is installed), loads every bundle
-# found inside through VST3 interfaces and runs the vexlo-scan inside, so that a package that
-# lost or damaged a file fails.
-# control: the Depends line names the package of every library the bundle and vexlo-scan link,
-# and libc6 at least as new as the newest glibc symbol version they reference; lintian finds
-# no error.
+# found inside through VST3 interfaces and runs the vexlo-scan and vexlo-kit inside, so that a
+# package that lost or damaged a file fails.
+# control: the Depends line names the package of every library the bundle, vexlo-scan and
+# vexlo-kit link, and libc6 at least as new as the newest glibc symbol version they reference;
+# lintian finds no error.
 # glibc: the newest glibc symbol version the binary references is no newer than the oldest
 # glibc that the README promises.
 set -euo pipefail
@@ -75,6 +75,28 @@ run_scan()
     echo "vexlo-scan runs: $scan"
 }
 
+# The packaged vexlo-kit starts, writes a kit into the given folder, and grades it: without
+# renders every pattern is missing (status 1), and a file that is no audio, named as a render,
+# is unreadable through libsndfile.
+run_kit()
+{
+    local kit=$1 folder=$2 output
+    [ -x "$kit" ] || fail "no executable vexlo-kit at $kit"
+    output=$("$kit" --help) || fail "vexlo-kit --help fails"
+    grep -q '^usage: vexlo-kit ' <<< "$output" || fail "vexlo-kit --help prints no usage"
+
+    "$kit" patterns "$folder" > /dev/null || fail "vexlo-kit patterns fails"
+    local midi=("$folder"/*.mid)
+    [ -f "$folder/manifest.json" ] && [ -f "${midi[0]}" ] || fail "vexlo-kit patterns wrote no manifest.json and MIDI files"
+
+    local status=0
+    cp "$root/LICENSE" "$folder/phase-sweep.wav"
+    output=$("$kit" grade "$folder" 2>&1) || status=$?
+    [ "$status" -eq 1 ] && grep -q "phase-sweep.wav: cannot read it as audio" <<< "$output" && grep -q " MISSING " <<< "$output" \
+        || fail "vexlo-kit grade on a kit without renders: status $status, $output"
+    echo "vexlo-kit runs: $kit"
+}
+
 case "$what" in
     archive)
         dir=$2 tests=$3
@@ -89,6 +111,7 @@ case "$what" in
         done
         load_bundles "$unpacked" "$name/Vexlo.vst3" "$tests"
         run_scan "$unpacked/$name/vexlo-scan"
+        run_kit "$unpacked/$name/vexlo-kit" "$unpacked/kit"
         ;;
 
     deb)
@@ -99,7 +122,10 @@ case "$what" in
         dpkg-deb -x "$deb" "$unpacked"
         load_bundles "$unpacked" "usr/lib/vst3/Vexlo.vst3" "$tests"
         run_scan "$unpacked/usr/bin/vexlo-scan"
-        [ -f "$unpacked/usr/share/man/man1/vexlo-scan.1.gz" ] || fail "the package has no manual page for vexlo-scan"
+        run_kit "$unpacked/usr/bin/vexlo-kit" "$unpacked/kit"
+        for page in vexlo-scan vexlo-kit; do
+            [ -f "$unpacked/usr/share/man/man1/$page.1.gz" ] || fail "the package has no manual page for $page"
+        done
         ;;
 
     control)
@@ -113,7 +139,7 @@ case "$what" in
         unpacked=$(mktemp -d)
         trap 'rm -rf "$unpacked"' EXIT
         dpkg-deb -x "$deb" "$unpacked"
-        binaries=("$unpacked/usr/lib/vst3/Vexlo.vst3/Contents/x86_64-linux/Vexlo.so" "$unpacked/usr/bin/vexlo-scan")
+        binaries=("$unpacked/usr/lib/vst3/Vexlo.vst3/Contents/x86_64-linux/Vexlo.so" "$unpacked/usr/bin/vexlo-scan" "$unpacked/usr/bin/vexlo-kit")
         depends=$(dpkg-deb -f "$deb" Depends)
         echo "Depends: $depends"
         depended_on=$(sed -e 's/ *([^)]*)//g' -e 's/ *[,|] */\n/g' <<< "$depends")

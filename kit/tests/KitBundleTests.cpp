@@ -1,0 +1,238 @@
+// The built Vexlo.vst3 driven through the shared VST3 test host with the kit's patterns, by a
+// host that places every note-on right and by hosts with the faults hosts have shipped, in
+// blocks that are and are not powers of two and that change from block to block. The renders
+// are written next to the manifest and graded by the built vexlo-kit: the right host passes
+// every pattern, and each faulty one is named by its kind with its numbers.
+
+#include "Kit.h"
+#include "TestFiles.h"
+#include "Vst3TestHost.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Steinberg;
+using namespace vexlo;
+using namespace vexlo::testhost;
+using scantest::TempFolder;
+
+namespace
+{
+constexpr int rate = 48000;
+
+/** What a host reads from a pattern's MIDI file. */
+MidiTimeline timelineOf (const kit::PatternDesign& design)
+{
+    MidiTimeline timeline;
+    timeline.ticksPerQuarter = (uint16) design.ticksPerQuarter;
+
+    for (const auto& t : design.tempi)
+        timeline.tempi.push_back ({ (uint32) t.tick, (uint32) t.microsecondsPerQuarter });
+
+    for (const auto& n : design.notes)
+        timeline.notes.push_back ({ (uint32) n.tick, 1.0f });
+
+    return timeline;
+}
+
+class KitThroughTheBundle : public ::testing::Test
+{
+public:
+    static void SetUpTestSuite()
+    {
+        std::string error;
+        module = VST3::Hosting::Module::create (VEXLO_VST3_BUNDLE, error);
+        ASSERT_TRUE (module != nullptr) << error;
+        hostApplication = std::make_unique<Vst::HostApplication>();
+    }
+
+    static void TearDownTestSuite()
+    {
+        module = nullptr;
+        hostApplication = nullptr;
+    }
+
+    /** Renders the pattern through the bundle as the host model does it, from the render's
+        first sample for as long as the manifest asks, into `folder/name.wav`. */
+    static void renderInto (const TempFolder& folder, const std::string& name, const kit::PatternDesign& design, const kit::PatternEntry& entry, const HostModel& host)
+    {
+        std::vector<std::pair<int64, float>> notes;
+
+        for (const auto& [position, velocity] : placeNoteOns (timelineOf (design), rate, host.fault))
+            if (position >= entry.renderStart)
+                notes.emplace_back (position - entry.renderStart, velocity);
+
+        PluginInstance instance (*module, hostApplication.get());
+        const auto frames = (int64) std::ceil (entry.renderSeconds * rate);
+        const auto output = renderNoteOns (instance, rate, frames, notes, host);
+
+        // Every channel carries the same impulses; one keeps the files small.
+        scantest::writeAudio (folder.file (name + ".wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate, { { output[0].begin(), output[0].end() } });
+    }
+
+    /** The built vexlo-kit's JSON report of the folder: the renders by file name. */
+    static std::map<std::string, nlohmann::json> gradeWithTheProgram (const TempFolder& folder)
+    {
+        std::string report;
+        scantest::runCommand (std::string (VEXLO_KIT_PROGRAM) + " grade '" + folder.path.string() + "' --format json", report);
+        const auto document = nlohmann::json::parse (report, nullptr, false);
+        EXPECT_FALSE (document.is_discarded()) << report;
+
+        std::map<std::string, nlohmann::json> renders;
+
+        if (! document.is_discarded())
+            for (const auto& r : document["renders"])
+                if (r["render"].is_string())
+                    renders[r["render"].get<std::string>()] = r;
+
+        return renders;
+    }
+
+    static inline VST3::Hosting::Module::Ptr module;
+    static inline std::unique_ptr<Vst::HostApplication> hostApplication;
+};
+
+std::string kindsOf (const nlohmann::json& render)
+{
+    std::string kinds;
+
+    for (const auto& f : render["diagnosis"])
+        kinds += f["kind"].get<std::string>() + " (" + f["text"].get<std::string>() + ") ";
+
+    return kinds;
+}
+
+const nlohmann::json* findingOf (const nlohmann::json& render, const std::string& kind)
+{
+    for (const auto& f : render["diagnosis"])
+        if (f["kind"] == kind)
+            return &f;
+
+    return nullptr;
+}
+} // namespace
+
+// Every pattern, rendered right in blocks of 256, of 441 and of sizes that change from block to
+// block (100, 1, 4096, 333): every render passes, with nothing but the pattern's own notes.
+TEST_F (KitThroughTheBundle, TheRightHostPassesEveryPatternInEveryBlockSize)
+{
+    TempFolder folder;
+    const auto manifest = kit::writeKit (folder.path.string(), rate);
+    const auto designs = kit::designKit (rate);
+    ASSERT_EQ (designs.size(), manifest.patterns.size());
+
+    const std::vector<std::pair<std::string, std::vector<int32>>> hosts {
+        { "@256", { 256 } },
+        { "@441", { 441 } },
+        { "", { 100, 1, 4096, 333 } },
+    };
+
+    for (size_t i = 0; i < designs.size(); ++i)
+    {
+        for (const auto& [suffix, blocks] : hosts)
+        {
+            HostModel host;
+            host.blockSizes = blocks;
+            renderInto (folder, designs[i].name + suffix, designs[i], manifest.patterns[i], host);
+        }
+    }
+
+    const auto renders = gradeWithTheProgram (folder);
+    EXPECT_EQ (renders.size(), designs.size() * hosts.size());
+
+    for (const auto& [file, render] : renders)
+    {
+        SCOPED_TRACE (file);
+        EXPECT_EQ (render["verdict"], "PASS") << kindsOf (render) << render["message"];
+        EXPECT_EQ (render["latency"], 0);
+        EXPECT_EQ (render["summary"]["missing"], 0);
+        EXPECT_EQ (render["summary"]["extra"], 0);
+        EXPECT_TRUE (render["diagnosis"].empty()) << kindsOf (render);
+    }
+}
+
+// Each fault on a pattern that shows it: the render fails, and the diagnosis names the fault
+// with the block size, the phase, the direction or the distance the host's model says.
+TEST_F (KitThroughTheBundle, EachFaultyHostIsNamedWithItsNumbers)
+{
+    struct Case
+    {
+        std::string render, pattern;
+        HostModel host;
+        std::string kind;
+        std::map<std::string, nlohmann::json> numbers;
+    };
+
+    const std::vector<Case> cases {
+        { "phase-sweep@256", "phase-sweep", { HostFault::quantiseToBlockStart, { 256 } }, "block-start", { { "block", 256 }, { "phase", 0 } } },
+        { "phase-sweep@480", "phase-sweep", { HostFault::quantiseToBlockStart, { 480 } }, "block-start", { { "block", 480 }, { "phase", 0 } } },
+        { "phase-sweep@1000", "phase-sweep", { HostFault::dropLastSampleOfBlock, { 1000 } }, "block-end-dropped", { { "block", 1000 }, { "samples", 1 } } },
+        { "density@128", "density", { HostFault::dropLastSampleOfBlock, { 128 } }, "block-end-dropped", { { "block", 128 }, { "samples", 1 } } },
+        { "phase-sweep@512", "phase-sweep", { HostFault::oneBlockLate, { 512 } }, "block-late", { { "block", 512 }, { "blocks", 1 } } },
+        { "tempo-map@512", "tempo-map", { HostFault::truncateFractional, { 512 } }, "rounding", { { "direction", "down" } } },
+        // The sweep's notes are 41 samples apart: the repeats fall between them.
+        { "phase-sweep@64", "phase-sweep", { HostFault::playSpanTwice, { 64 }, 200000, 210000 }, "duplicates", { { "distance", 10000 } } },
+    };
+
+    TempFolder folder;
+    const auto manifest = kit::writeKit (folder.path.string(), rate);
+    const auto designs = kit::designKit (rate);
+
+    for (const auto& c : cases)
+    {
+        for (size_t i = 0; i < designs.size(); ++i)
+            if (designs[i].name == c.pattern)
+                renderInto (folder, c.render, designs[i], manifest.patterns[i], c.host);
+    }
+
+    const auto renders = gradeWithTheProgram (folder);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.render);
+        ASSERT_EQ (renders.count (c.render + ".wav"), 1u);
+        const auto& render = renders.at (c.render + ".wav");
+        EXPECT_EQ (render["verdict"], "FAIL");
+
+        const auto* finding = findingOf (render, c.kind);
+        ASSERT_NE (finding, nullptr) << kindsOf (render);
+
+        for (const auto& [name, value] : c.numbers)
+        {
+            // On the sweep's even grid a repeat one note earlier or later is the same set of
+            // impulses: a distance is right up to a whole number of the grid's 41 samples.
+            if (name == "distance" && (*finding)[name].is_number())
+                EXPECT_EQ (((*finding)[name].get<int64_t>() - value.get<int64_t>()) % 41, 0) << kindsOf (render);
+            else
+                EXPECT_EQ ((*finding)[name], value) << kindsOf (render);
+        }
+    }
+}
+
+// A host that holds the file's first tempo throughout places every note after the first change
+// wrongly, by an amount that grows with time: the render fails and the diagnosis says the
+// offsets drift or step rather than that the notes are simply missing.
+TEST_F (KitThroughTheBundle, AHostThatIgnoresTempoChangesIsNamed)
+{
+    TempFolder folder;
+    const auto manifest = kit::writeKit (folder.path.string(), rate);
+    const auto designs = kit::designKit (rate);
+
+    for (size_t i = 0; i < designs.size(); ++i)
+        if (designs[i].name == "tempo-map")
+            renderInto (folder, "tempo-map@1024", designs[i], manifest.patterns[i], { HostFault::ignoreTempoChanges, { 1024 } });
+
+    const auto renders = gradeWithTheProgram (folder);
+    ASSERT_EQ (renders.count ("tempo-map@1024.wav"), 1u);
+    const auto& render = renders.at ("tempo-map@1024.wav");
+    EXPECT_EQ (render["verdict"], "FAIL");
+    EXPECT_TRUE (findingOf (render, "drift") != nullptr || findingOf (render, "step") != nullptr) << kindsOf (render);
+    EXPECT_EQ (findingOf (render, "unexplained"), nullptr) << kindsOf (render);
+}
