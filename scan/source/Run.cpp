@@ -309,7 +309,7 @@ namespace
     }
 } // namespace
 
-int runProgram (const std::string& name, const char* usage, std::string& out, std::string& err, const std::function<int()>& work)
+int runProgram (const std::string& name, const char* usageText, std::string& out, std::string& err, const std::function<int()>& work)
 {
     out.clear();
     err.clear();
@@ -323,11 +323,11 @@ int runProgram (const std::string& name, const char* usage, std::string& out, st
         // --help asks for the usage: it goes to the report's stream and is no error.
         if (std::string (e.what()).empty())
         {
-            out = usage;
+            out = usageText;
             return 0;
         }
 
-        err = name + ": " + e.what() + "\n" + usage;
+        err = name + ": " + e.what() + "\n" + usageText;
     }
     catch (const std::exception& e)
     {

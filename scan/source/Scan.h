@@ -199,7 +199,7 @@ public:
 /** What the programs share around their work: `work` returns the exit status and writes the
     report; --help (an empty UsageError) prints the usage as the report, with status 0; a usage
     error or a failure is a message on `err` naming the program, with status 2 and no report. */
-int runProgram (const std::string& name, const char* usage, std::string& out, std::string& err, const std::function<int()>& work);
+int runProgram (const std::string& name, const char* usageText, std::string& out, std::string& err, const std::function<int()>& work);
 
 /** The whole program: arguments (without the program name) in, exit status out, the report on
     `out` and errors on `err`. 0: everything within tolerance; 1: not; 2: usage or file error. */
