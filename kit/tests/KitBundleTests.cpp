@@ -6,7 +6,7 @@
 
 #include "Kit.h"
 #include "TestFiles.h"
-#include "Vst3TestHost.h"
+#include "Vst3BundleFixture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -42,23 +42,9 @@ MidiTimeline timelineOf (const kit::PatternDesign& design)
     return timeline;
 }
 
-class KitThroughTheBundle : public ::testing::Test
+class KitThroughTheBundle : public Vst3Bundle
 {
 public:
-    static void SetUpTestSuite()
-    {
-        std::string error;
-        module = VST3::Hosting::Module::create (VEXLO_VST3_BUNDLE, error);
-        ASSERT_TRUE (module != nullptr) << error;
-        hostApplication = std::make_unique<Vst::HostApplication>();
-    }
-
-    static void TearDownTestSuite()
-    {
-        module = nullptr;
-        hostApplication = nullptr;
-    }
-
     /** Renders the pattern through the bundle as the host model does it, from the render's
         first sample for as long as the manifest asks, into `folder/name.wav`. */
     static void renderInto (const TempFolder& folder, const std::string& name, const kit::PatternDesign& design, const kit::PatternEntry& entry, const HostModel& host)
@@ -94,9 +80,6 @@ public:
 
         return renders;
     }
-
-    static inline VST3::Hosting::Module::Ptr module;
-    static inline std::unique_ptr<Vst::HostApplication> hostApplication;
 };
 
 std::string kindsOf (const nlohmann::json& render)
