@@ -526,19 +526,7 @@ namespace
                     votes.push_back (std::llround (d.found[(size_t) j] - e[i]));
         }
 
-        std::sort (votes.begin(), votes.end());
-        std::vector<std::pair<size_t, int64_t>> ranked;
-
-        for (auto run = votes.begin(); run != votes.end();)
-        {
-            const auto end = std::upper_bound (run, votes.end(), *run);
-            ranked.emplace_back ((size_t) (end - run), *run);
-            run = end;
-        }
-
-        const auto top = std::min<size_t> (8, ranked.size());
-        std::partial_sort (ranked.begin(), ranked.begin() + (ptrdiff_t) top, ranked.end(), [] (const auto& a, const auto& b)
-                           { return a.first != b.first ? a.first > b.first : std::llabs (a.second) < std::llabs (b.second); });
+        const auto ranked = mostVoted (std::move (votes), 8);
 
         std::vector<size_t> ends;
 
@@ -576,8 +564,8 @@ namespace
 
         std::vector<double> delays;
 
-        for (size_t k = 0; k < top; ++k)
-            delays.push_back ((double) ranked[k].second);
+        for (const auto delay : ranked)
+            delays.push_back ((double) delay);
 
         const auto m = d.found.size();
 
@@ -1843,23 +1831,11 @@ namespace
                 votes.push_back (std::llround (l - targets[(size_t) i]));
         }
 
-        std::sort (votes.begin(), votes.end());
-        std::vector<std::pair<size_t, int64_t>> ranked;
-
-        for (auto run = votes.begin(); run != votes.end();)
-        {
-            const auto end = std::upper_bound (run, votes.end(), *run);
-
-            // Nearer than one event can spread is no repeat.
-            if (std::llabs (*run) >= 16)
-                ranked.emplace_back ((size_t) (end - run), *run);
-
-            run = end;
-        }
-
-        const auto top = std::min<size_t> (8, ranked.size());
-        std::partial_sort (ranked.begin(), ranked.begin() + (ptrdiff_t) top, ranked.end(), [] (const auto& a, const auto& b)
-                           { return a.first != b.first ? a.first > b.first : std::llabs (a.second) < std::llabs (b.second); });
+        // Nearer than one event can spread is no repeat.
+        votes.erase (std::remove_if (votes.begin(), votes.end(), [] (int64_t v)
+                                     { return std::llabs (v) < 16; }),
+                     votes.end());
+        const auto ranked = mostVoted (std::move (votes), 8);
 
         // How many extra impulses repeat a note at the distance, and the first and last of them.
         struct Measured
@@ -1892,9 +1868,9 @@ namespace
 
         std::optional<Measured> best;
 
-        for (size_t c = 0; c < top; ++c)
+        for (const auto distance : ranked)
         {
-            const auto candidate = measure ((double) ranked[c].second);
+            const auto candidate = measure ((double) distance);
             const auto count = candidate.duplicates.count;
 
             if (! best || count > best->duplicates.count

@@ -45,6 +45,30 @@ namespace
     }
 } // namespace
 
+std::vector<int64_t> mostVoted (std::vector<int64_t> votes, size_t count)
+{
+    std::sort (votes.begin(), votes.end());
+    std::vector<std::pair<size_t, int64_t>> ranked;
+
+    for (auto run = votes.begin(); run != votes.end();)
+    {
+        const auto end = std::upper_bound (run, votes.end(), *run);
+        ranked.emplace_back ((size_t) (end - run), *run);
+        run = end;
+    }
+
+    const auto top = std::min (count, ranked.size());
+    std::partial_sort (ranked.begin(), ranked.begin() + (ptrdiff_t) top, ranked.end(), [] (const auto& a, const auto& b)
+                       { return a.first != b.first ? a.first > b.first : std::llabs (a.second) < std::llabs (b.second); });
+
+    std::vector<int64_t> values;
+
+    for (size_t i = 0; i < top; ++i)
+        values.push_back (ranked[i].second);
+
+    return values;
+}
+
 double commonDelay (const std::vector<double>& expected, const std::vector<Impulse>& found, double window)
 {
     if (expected.empty() || found.empty())
@@ -73,26 +97,10 @@ double commonDelay (const std::vector<double>& expected, const std::vector<Impul
 
     // The most voted delays, and those that line up the first impulses: a periodic pattern
     // votes for many delays alike, and only the true one also matches the first and the last.
-    std::sort (votes.begin(), votes.end());
-    std::vector<std::pair<size_t, int64_t>> ranked;
-
-    for (auto run = votes.begin(); run != votes.end();)
-    {
-        const auto end = std::upper_bound (run, votes.end(), *run);
-        ranked.emplace_back ((size_t) (end - run), *run);
-        run = end;
-    }
-
-    const auto byVotes = [] (const auto& a, const auto& b)
-    { return a.first != b.first ? a.first > b.first : std::llabs (a.second) < std::llabs (b.second); };
-    const auto top = std::min<size_t> (24, ranked.size());
-    std::partial_sort (ranked.begin(), ranked.begin() + (ptrdiff_t) top, ranked.end(), byVotes);
-    ranked.resize (top);
-
     std::vector<int64_t> delays { 0 };
 
-    for (const auto& r : ranked)
-        delays.push_back (r.second);
+    for (const auto delay : mostVoted (std::move (votes), 24))
+        delays.push_back (delay);
 
     for (size_t i = 0; i < std::min<size_t> (32, found.size()); ++i)
         delays.push_back ((int64_t) std::llround (found[i].position - expected.front()));

@@ -132,6 +132,10 @@ struct MatchSettings
     even when it is longer than the gap between two expectations. */
 double commonDelay (const std::vector<double>& expected, const std::vector<Impulse>& found, double window);
 
+/** The `count` values that most votes name, most votes first; of equal votes, the one nearest
+    0 first. Each value once. */
+std::vector<int64_t> mostVoted (std::vector<int64_t> votes, size_t count);
+
 /** Matches one to one around the common delay; rows in order of time. */
 std::vector<Row> match (int channel, const std::vector<double>& expected, const std::vector<Impulse>& found);
 
