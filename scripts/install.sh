@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds Vexlo.vst3, vexlo-scan and vexlo-kit (Release) and installs them into ~/.vst3 and
+# Builds Vexlo.vst3, VexloLatency.vst3, vexlo-scan and vexlo-kit (Release) and installs them into ~/.vst3 and
 # ~/.local/bin (VST3_INSTALL_DIR and BIN_INSTALL_DIR override), installing what is missing first.
 set -euo pipefail
 
@@ -8,14 +8,15 @@ source "$root/scripts/env.sh"
 
 bash "$root/scripts/bootstrap.sh"
 vexlo_configure release -DCMAKE_BUILD_TYPE=Release
-cmake --build "$root/build/release" --target Vexlo_VST3 vexlo-scan vexlo-kit
+cmake --build "$root/build/release" --target Vexlo_VST3 VexloLatency_VST3 vexlo-scan vexlo-kit
 
-bundle="$root/build/release/Vexlo_artefacts/Release/VST3/Vexlo.vst3"
 destination="${VST3_INSTALL_DIR:-$HOME/.vst3}"
 mkdir -p "$destination"
-rm -rf "$destination/Vexlo.vst3"
-cp -R "$bundle" "$destination/"
-echo "Installed $destination/Vexlo.vst3"
+for bundle in Vexlo_artefacts/Release/VST3/Vexlo.vst3 latency/VexloLatency_artefacts/Release/VST3/VexloLatency.vst3; do
+    rm -rf "$destination/$(basename "$bundle")"
+    cp -R "$root/build/release/$bundle" "$destination/"
+    echo "Installed $destination/$(basename "$bundle")"
+done
 
 bin="${BIN_INSTALL_DIR:-$HOME/.local/bin}"
 mkdir -p "$bin"

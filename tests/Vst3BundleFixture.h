@@ -1,8 +1,8 @@
 #pragma once
 
-// The fixture of the tests that load a built Vexlo.vst3 once per suite, shared by the source
-// files of VexloVst3Tests: the tests that run everywhere, and those that need a platform's
-// windowing.
+// The fixture of the tests that load a built bundle once per suite, shared by the executables
+// that test the instrument's bundle (the tests that run everywhere, those that need a
+// platform's windowing, the kit's) and the companion effect's.
 
 #include "Vst3TestHost.h"
 
@@ -14,20 +14,22 @@
 
 namespace vexlo::testhost
 {
-/** The bundle under test: the one this build made, unless VEXLO_VST3_BUNDLE in the
-    environment names another copy, as the package tests do with the bundles they unpack. */
-inline std::string bundleUnderTest()
+/** The bundle under test: the one this build made, unless the environment variable names
+    another copy, as the package tests do with the bundles they unpack. */
+inline std::string bundleUnderTest (const char* environmentVariable, const char* built)
 {
-    const auto* fromEnvironment = std::getenv ("VEXLO_VST3_BUNDLE");
-    return fromEnvironment != nullptr && *fromEnvironment != 0 ? fromEnvironment : VEXLO_VST3_BUNDLE;
+    const auto* fromEnvironment = std::getenv (environmentVariable);
+    return fromEnvironment != nullptr && *fromEnvironment != 0 ? fromEnvironment : built;
 }
 
-class Vst3Bundle : public testing::Test
+/** `Bundle` names the bundle: its `environmentVariable` and the path it was `built` at. */
+template <typename Bundle>
+class LoadedBundle : public testing::Test
 {
 public:
     static void SetUpTestSuite()
     {
-        bundlePath = bundleUnderTest();
+        bundlePath = bundleUnderTest (Bundle::environmentVariable, Bundle::built);
         std::string error;
         module = VST3::Hosting::Module::create (bundlePath, error);
         ASSERT_TRUE (module != nullptr) << bundlePath << ": " << error;
@@ -56,4 +58,14 @@ protected:
     static inline VST3::Hosting::Module::Ptr module;
     static inline std::unique_ptr<Vst::HostApplication> hostApplication;
 };
+
+#ifdef VEXLO_VST3_BUNDLE
+struct VexloBundle
+{
+    static constexpr const char* environmentVariable = "VEXLO_VST3_BUNDLE";
+    static constexpr const char* built = VEXLO_VST3_BUNDLE;
+};
+
+using Vst3Bundle = LoadedBundle<VexloBundle>;
+#endif
 } // namespace vexlo::testhost

@@ -318,6 +318,53 @@ tresult PluginInstance::setState (const std::string& bytes)
     return result;
 }
 
+void PluginInstance::startEffect (double sampleRate, int32 maximumBlockSize, int32 numChannels)
+{
+    Vst::ProcessSetup setup { Vst::kRealtime, Vst::kSample32, maximumBlockSize, sampleRate };
+    processor->setupProcessing (setup);
+
+    auto arrangement = numChannels == 1 ? Vst::SpeakerArr::kMono : Vst::SpeakerArr::kStereo;
+    processor->setBusArrangements (&arrangement, 1, &arrangement, 1);
+    component->activateBus (Vst::kAudio, Vst::kInput, 0, true);
+    component->activateBus (Vst::kAudio, Vst::kOutput, 0, true);
+    component->setActive (true);
+    processor->setProcessing (true);
+}
+
+tresult PluginInstance::processEffect (std::vector<std::vector<float>>& channels, int32 numSamples, ParameterChanges* changes)
+{
+    std::vector<std::vector<float>> outputs (channels.size(), std::vector<float> ((size_t) numSamples, 0.25f));
+    std::vector<float*> inputPointers, outputPointers;
+
+    for (size_t c = 0; c < channels.size(); ++c)
+    {
+        channels[c].resize ((size_t) numSamples);
+        inputPointers.push_back (channels[c].data());
+        outputPointers.push_back (outputs[c].data());
+    }
+
+    Vst::AudioBusBuffers input {}, output {};
+    input.numChannels = output.numChannels = (int32) channels.size();
+    input.channelBuffers32 = inputPointers.data();
+    output.channelBuffers32 = outputPointers.data();
+
+    EventList noEvents;
+    Vst::ProcessData data {};
+    data.processMode = Vst::kRealtime;
+    data.symbolicSampleSize = Vst::kSample32;
+    data.numSamples = numSamples;
+    data.numInputs = 1;
+    data.inputs = &input;
+    data.numOutputs = 1;
+    data.outputs = &output;
+    data.inputEvents = &noEvents;
+    data.inputParameterChanges = changes;
+
+    const auto result = processor->process (data);
+    channels = std::move (outputs);
+    return result;
+}
+
 std::array<std::vector<float>, 2> PluginInstance::render (int32 numSamples, EventList& events, ParameterChanges* changes)
 {
     Vst::ProcessSetup setup { Vst::kRealtime, Vst::kSample32, numSamples, 48000.0 };

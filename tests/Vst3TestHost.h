@@ -192,6 +192,14 @@ struct PluginInstance
         sample starts at 0.25, so that one the plug-in leaves alone shows. */
     tresult process (std::array<std::vector<float>, 2>& channels, int32 numSamples, EventList& events, ParameterChanges* changes = nullptr);
 
+    /** For an effect: sets up 32-bit processing at the rate, with input and output buses of
+        one or two channels, and activates it. */
+    void startEffect (double sampleRate, int32 maximumBlockSize, int32 numChannels);
+
+    /** Processes one block of an effect: `channels` go in, and come back holding the output,
+        which the plug-in writes into buffers of its own as most hosts pass them. */
+    tresult processEffect (std::vector<std::vector<float>>& channels, int32 numSamples, ParameterChanges* changes = nullptr);
+
     IPtr<Vst::IComponent> component;
     IPtr<Vst::IEditController> controller;
     IPtr<Vst::IConnectionPoint> componentConnection, controllerConnection;

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The checks of the Linux release packages and of what the bundle asks of the system, run by
 # CTest in the Release tree:
-#     check-packages.sh archive  PACKAGE-DIR VexloVst3Tests
-#     check-packages.sh deb      PACKAGE-DIR VexloVst3Tests
+#     check-packages.sh archive  PACKAGE-DIR VexloVst3Tests VexloLatencyBundleTests
+#     check-packages.sh deb      PACKAGE-DIR VexloVst3Tests VexloLatencyBundleTests
 #     check-packages.sh control  PACKAGE-DIR
 #     check-packages.sh glibc    BINARY README
-# archive, deb: unpacks the package (dpkg-deb -x: nothing is installed), loads every bundle
-# found inside through VST3 interfaces and runs the vexlo-scan and vexlo-kit inside, so that a
+# archive, deb: unpacks the package (dpkg-deb -x: nothing is installed), loads both bundles
+# found inside (the instrument and the latency effect) through VST3 interfaces and runs the vexlo-scan and vexlo-kit inside, so that a
 # package that lost or damaged a file fails.
-# control: the Depends line names the package of every library the bundle, vexlo-scan and
+# control: the Depends line names the package of every library the bundles, vexlo-scan and
 # vexlo-kit link, and libc6 at least as new as the newest glibc symbol version they reference;
 # lintian finds no error.
 # glibc: the newest glibc symbol version the binary references is no newer than the oldest
@@ -38,26 +38,39 @@ newest_glibc()
     objdump -T "$1" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/^GLIBC_//' | sort -u -V | tail -n 1
 }
 
-# Loads each bundle under the folder with the bundle tests that need no window: the factory
-# and class records, the module info beside the binary, the exports, and one rendered block.
-load_bundles()
+# Runs the named tests of a bundle's test executable against the bundle at the path, which
+# the tests take from the environment variable.
+run_bundle_tests()
 {
-    local unpacked=$1 expected=$2 tests=$3
-    mapfile -t bundles < <(find "$unpacked" -type d -name '*.vst3' -prune | sort)
-    [ ${#bundles[@]} -eq 1 ] || fail "expected one bundle in the package, found: ${bundles[*]:-none}"
-    [ "${bundles[0]}" = "$unpacked/$expected" ] || fail "the bundle is at ${bundles[0]#"$unpacked"/}, not $expected"
-
-    local names=(ExportsOnlyTheThreeEntryPoints FactoryInfo ThreeClassRecordsInEveryForm
-                 ModuleInfoIsGeneratedIntoTheBundle RendersAnImpulseAtTheNoteOnsSampleOffset)
+    local variable=$1 bundle=$2 tests=$3 suite=$4
+    shift 4
     local filter output name
-    filter=$(printf 'Vst3Bundle.%s:' "${names[@]}")
-    output=$(VEXLO_VST3_BUNDLE="${bundles[0]}" "$tests" --gtest_filter="$filter") || { echo "$output"; fail "the bundle in the package fails"; }
+    filter=$(printf "$suite.%s:" "$@")
+    output=$(env "$variable=$bundle" "$tests" --gtest_filter="$filter") || { echo "$output"; fail "the bundle $bundle in the package fails"; }
     echo "$output"
 
     # A renamed test would otherwise drop out of the filter unnoticed.
-    for name in "${names[@]}"; do
-        grep -Fq "[       OK ] Vst3Bundle.$name " <<< "$output" || fail "Vst3Bundle.$name did not run"
+    for name in "$@"; do
+        grep -Fq "[       OK ] $suite.$name " <<< "$output" || fail "$suite.$name did not run"
     done
+}
+
+# Loads the two bundles under the folder, the instrument and the latency effect, with the
+# bundle tests that need no window: the factory and class records, the module info beside the
+# binary, the exports, one rendered block, and the effect's delay.
+load_bundles()
+{
+    local unpacked=$1 folder=$2 tests=$3 latency_tests=$4
+    mapfile -t bundles < <(find "$unpacked" -type d -name '*.vst3' -prune | sort)
+    [ "${bundles[*]:-}" = "$unpacked/$folder/Vexlo.vst3 $unpacked/$folder/VexloLatency.vst3" ] \
+        || fail "expected Vexlo.vst3 and VexloLatency.vst3 in $folder, found: ${bundles[*]:-none}"
+
+    run_bundle_tests VEXLO_VST3_BUNDLE "${bundles[0]}" "$tests" Vst3Bundle \
+        ExportsOnlyTheThreeEntryPoints FactoryInfo ThreeClassRecordsInEveryForm \
+        ModuleInfoIsGeneratedIntoTheBundle RendersAnImpulseAtTheNoteOnsSampleOffset
+    run_bundle_tests VEXLO_LATENCY_VST3_BUNDLE "${bundles[1]}" "$latency_tests" LatencyBundle \
+        AnEffectOfItsOwnFromTheSameVendor ExportsOnlyTheThreeEntryPoints OneLatencyParameterAndTheBypass \
+        AutomatedLatencyChangeTakesEffectAndTellsTheHost
 }
 
 # The packaged vexlo-scan starts (every library it links is found), prints its usage, and names
@@ -99,7 +112,7 @@ run_kit()
 
 case "$what" in
     archive)
-        dir=$2 tests=$3
+        dir=$2 tests=$3 latency_tests=$4
         archive=$(only "$dir" 'Vexlo-*-linux-x86_64.tar.gz')
         name=$(basename "$archive" .tar.gz)
         unpacked=$(mktemp -d)
@@ -109,18 +122,18 @@ case "$what" in
         for file in README.md LICENSE; do
             cmp -s "$unpacked/$name/$file" "$root/$file" || fail "$file in the archive is missing or not the source's"
         done
-        load_bundles "$unpacked" "$name/Vexlo.vst3" "$tests"
+        load_bundles "$unpacked" "$name" "$tests" "$latency_tests"
         run_scan "$unpacked/$name/vexlo-scan"
         run_kit "$unpacked/$name/vexlo-kit" "$unpacked/kit"
         ;;
 
     deb)
-        dir=$2 tests=$3
+        dir=$2 tests=$3 latency_tests=$4
         deb=$(only "$dir" 'vexlo_*_amd64.deb')
         unpacked=$(mktemp -d)
         trap 'rm -rf "$unpacked"' EXIT
         dpkg-deb -x "$deb" "$unpacked"
-        load_bundles "$unpacked" "usr/lib/vst3/Vexlo.vst3" "$tests"
+        load_bundles "$unpacked" "usr/lib/vst3" "$tests" "$latency_tests"
         run_scan "$unpacked/usr/bin/vexlo-scan"
         run_kit "$unpacked/usr/bin/vexlo-kit" "$unpacked/kit"
         for page in vexlo-scan vexlo-kit; do
@@ -139,7 +152,9 @@ case "$what" in
         unpacked=$(mktemp -d)
         trap 'rm -rf "$unpacked"' EXIT
         dpkg-deb -x "$deb" "$unpacked"
-        binaries=("$unpacked/usr/lib/vst3/Vexlo.vst3/Contents/x86_64-linux/Vexlo.so" "$unpacked/usr/bin/vexlo-scan" "$unpacked/usr/bin/vexlo-kit")
+        binaries=("$unpacked/usr/lib/vst3/Vexlo.vst3/Contents/x86_64-linux/Vexlo.so"
+                  "$unpacked/usr/lib/vst3/VexloLatency.vst3/Contents/x86_64-linux/VexloLatency.so"
+                  "$unpacked/usr/bin/vexlo-scan" "$unpacked/usr/bin/vexlo-kit")
         depends=$(dpkg-deb -f "$deb" Depends)
         echo "Depends: $depends"
         depended_on=$(sed -e 's/ *([^)]*)//g' -e 's/ *[,|] */\n/g' <<< "$depends")
