@@ -99,6 +99,7 @@ std::vector<float> delayed (int length, int latencySamples)
     return expected;
 }
 
+#if SMTG_OS_LINUX
 /** Waits for the plug-in's restarts, which it asks for from its message thread. */
 std::vector<int32> restartsWithin (ComponentHandler& handler, std::chrono::milliseconds limit)
 {
@@ -116,6 +117,7 @@ std::vector<int32> restartsWithin (ComponentHandler& handler, std::chrono::milli
 
     return {};
 }
+#endif
 
 //==============================================================================
 TEST_F (LatencyBundle, AnEffectOfItsOwnFromTheSameVendor)
@@ -244,10 +246,14 @@ TEST_F (LatencyBundle, AutomatedLatencyChangeTakesEffectAndTellsTheHost)
     changes.add (latencyParameter (*instance.controller), 0, 63.0 / maximumLatency);
     EXPECT_EQ (processImpulses (instance, 2, 5120, 512, &changes), delayed (5120, 63));
 
+#if SMTG_OS_LINUX
+    // The report comes from the timer on the framework's own message thread, which on Linux
+    // runs beside a host without a run loop; elsewhere the host's main thread would run it.
     const auto restarts = restartsWithin (handler, std::chrono::seconds (5));
     ASSERT_EQ (restarts.size(), 1u);
     EXPECT_EQ (restarts.front() & Vst::kLatencyChanged, Vst::kLatencyChanged);
     EXPECT_EQ (instance.processor->getLatencySamples(), 63u);
+#endif
 
     // A host restarts processing to compensate anew; the latency stays and the line starts empty.
     instance.processor->setProcessing (false);
