@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Grades Vexlo in headless Ardour 7.3 and writes the host report; or, with --ci, runs a bounded
+# part of the same grading and fails when a verdict differs from the committed report.
+#
+#   hosts/ardour/report.sh [--tree BUILD] [--out DIR] [--docs DIR] [--parts render,latency,loop]
+#       every pattern at 48 and 44.1 kHz and buffer sizes 64, 256, 1024 and 8192; delay
+#       compensation with Vexlo Latency at 1, 63, 1000 and 4097 samples and a change of latency
+#       in an open session; the real-time loop. Writes DIR/ardour-7.3.md, the grader's pages
+#       ardour-7.3-48000.html and ardour-7.3-44100.html, and the verdicts ardour-7.3.tsv
+#       (DIR: docs/hosts).
+#   hosts/ardour/report.sh --ci [--tree BUILD] [--out DIR]
+#       48 kHz at 256 and 1024, Vexlo Latency at 1000 then 63, the loop at 256: a few minutes.
+#
+# --parts runs only some parts into DIR, keeping the verdicts of the others there; the report
+# is written from all that DIR holds.
+#
+# The bundles and vexlo-kit come from a Release build tree (default build/release). Installs
+# Debian's ardour (7.3 on Debian 12) and jq when they are missing.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+tree=$root/build/release
+out=
+docs=$root/docs/hosts
+ci=0
+parts=render,latency,loop
+
+while [ $# -gt 0 ]; do
+    case $1 in
+        --ci) ci=1; shift ;;
+        --tree) tree=$2; shift 2 ;;
+        --out) out=$2; shift 2 ;;
+        --docs) docs=$2; shift 2 ;;
+        --parts) parts=$2; shift 2 ;;
+        *) echo "usage: hosts/ardour/report.sh [--ci] [--tree BUILD] [--out DIR] [--docs DIR] [--parts LIST]" >&2; exit 2 ;;
+    esac
+done
+
+as_root()
+{
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+command -v ardour7-lua > /dev/null || missing+=(ardour)
+command -v jq > /dev/null || missing+=(jq)
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "report: installing ${missing[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
+fi
+
+vexlo=$tree/Vexlo_artefacts/Release/VST3/Vexlo.vst3
+latency=$tree/latency/VexloLatency_artefacts/Release/VST3/VexloLatency.vst3
+kit_tool=$tree/kit/vexlo-kit
+for built in "$vexlo" "$latency" "$kit_tool"; do
+    [ -e "$built" ] || { echo "report: no $built: build the Release tree first" >&2; exit 2; }
+done
+
+[ -n "$out" ] || out=$(mktemp -d /tmp/vexlo-ardour-report.XXXXXX)
+mkdir -p "$out" && out=$(cd "$out" && pwd)
+verdicts=$out/verdicts.tsv
+common=(--vst3 "$vexlo" --kit-tool "$kit_tool" --timeout 600)
+started=$(date +%s)
+
+if [ "$ci" -eq 1 ]; then
+    rates=48000 blocks="256 1024" latencies="1000" loop_blocks=256
+else
+    rates="48000 44100" blocks="64 256 1024 8192" latencies="1 63 1000 4097" loop_blocks="256 1024"
+fi
+
+# Each part writes its verdicts into a file of its own: part VERDICTS...
+runs()
+{
+    [[ ",$parts," == *",$1,"* ]]
+}
+
+# 1. Every pattern, offline export: the grader's verdict of each render.
+if runs render; then
+status=0
+: > "$out/verdicts-render.tsv"
+"$here/run.sh" render "${common[@]}" --rates "$rates" --blocks "$blocks" --out "$out/render" | tee "$out/render.txt" || status=$?
+[ "$status" -le 1 ] || { echo "report: a render could not be made (exit $status)" >&2; exit 1; }
+for rate in $rates; do
+    jq -r '.renders[] | ["render", (.sample_rate | tostring), (.block_size | tostring), .pattern, .verdict] | @tsv' \
+        "$out/render/kit-$rate/grade.json" >> "$out/verdicts-render.tsv"
+done
+fi
+
+# 2. Delay compensation: Vexlo then Vexlo Latency beside the plain render. Ardour sets a VST3
+# parameter normalised, so the latency goes in as samples / 16384.
+normalised()
+{
+    awk -v samples="$1" 'BEGIN { printf "%.17g", samples / 16384 }'
+}
+
+# PASS when the stem through the effect is the reference, sample for sample.
+compensated()
+{
+    grep -q "^compare .*/$1.wav .*: first impulse at .*, 0 samples differ" "$2" && echo PASS || echo FAIL
+}
+
+if runs latency; then
+: > "$out/verdicts-latency.tsv"
+for samples in $latencies; do
+    # then, in the open session, to another latency
+    change=63
+    [ "$samples" -ne 63 ] || change=4097
+    log=$out/latency-$samples.txt
+    "$here/run.sh" latency "${common[@]}" --effect "Vexlo Latency" --effect-vst3 "$latency" --value "$(normalised "$samples")" \
+        --change "$(normalised "$change")" --out "$out/latency-$samples" > "$log" 2>&1 || true
+    printf 'latency\t48000\t256\t%s\t%s\n' "$samples" "$(compensated instrument "$log")" >> "$out/verdicts-latency.tsv"
+    printf 'latency-change\t48000\t256\t%s to %s\t%s\n' "$samples" "$change" "$(compensated changed "$log")" >> "$out/verdicts-latency.tsv"
+done
+fi
+
+# 3. The loop, recorded in real time.
+if runs loop; then
+: > "$out/verdicts-loop.tsv"
+for block in $loop_blocks; do
+    log=$out/loop-$block.txt
+    "$here/run.sh" loopcheck "${common[@]}" --rate 48000 --block "$block" --out "$out/loop-$block" > "$log" 2>&1 || true
+    verdict=$(sed -n 's/^loop: .*: \(PASS\|FAIL\).*/\1/p' "$log" | head -n 1)
+    printf 'loop\t48000\t%s\todd-length loop\t%s\n' "$block" "${verdict:-NO RECORDING}" >> "$out/verdicts-loop.tsv"
+done
+fi
+
+cat "$out"/verdicts-render.tsv "$out"/verdicts-latency.tsv "$out"/verdicts-loop.tsv > "$verdicts" 2> /dev/null || true
+
+elapsed=$(($(date +%s) - started))
+echo "report: Ardour run took ${elapsed} s; verdicts in $verdicts"
+
+if [ "$ci" -eq 1 ]; then
+    # Every verdict of this run against the committed report's.
+    committed=$docs/ardour-7.3.tsv
+    changed=$(awk -F '\t' 'NR == FNR { verdict[$1 FS $2 FS $3 FS $4] = $5; next }
+                           { key = $1 FS $2 FS $3 FS $4
+                             if (! (key in verdict)) print "not in the report: " $0
+                             else if (verdict[key] != $5) print $1 " " $2 " " $3 " " $4 ": " $5 ", the report says " verdict[key] }' \
+                "$committed" "$verdicts")
+    if [ -n "$changed" ]; then
+        echo "report: verdicts differ from $committed:" >&2
+        echo "$changed" >&2
+        exit 1
+    fi
+    echo "report: every verdict as in $committed ($(wc -l < "$verdicts") checked)"
+    exit 0
+fi
+
+bash "$here/write-report.sh" "$out" "$docs" "$elapsed" "$kit_tool"

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Writes the Ardour report from a run of report.sh:
+#     write-report.sh RUN-DIR DOCS-DIR SECONDS VEXLO-KIT
+# DOCS-DIR/ardour-7.3.md, ardour-7.3-RATE.html (the grader's pages, plots inside) and
+# ardour-7.3.tsv (the verdicts that CI checks).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+run=$1 docs=$2 elapsed=$3 kit_tool=$4
+mkdir -p "$docs"
+report=$docs/ardour-7.3.md
+rates=$(cut -f 2 "$run/verdicts.tsv" | sort -u -r | tr '\n' ' ')
+
+cp "$run/verdicts.tsv" "$docs/ardour-7.3.tsv"
+
+{
+    echo "# Vexlo in Ardour 7.3"
+    echo
+    echo "Made by \`hosts/ardour/report.sh\` on $(date -u +%Y-%m-%d) from commit" \
+         "\`$(git -C "$root" rev-parse --short HEAD)\`: Ardour $(dpkg-query -W -f '${Version}' ardour) (Debian 12's" \
+         "\`ardour\`), headless through \`ardour7-lua\`, audio backend \"None (Dummy)\", the kit's" \
+         "patterns rendered by offline export of the master bus to 32-bit float WAV (no dither," \
+         "no normalising) and graded by \`vexlo-kit grade\`. The whole run took $((elapsed / 60)) min" \
+         "$((elapsed % 60)) s on a 2-core machine. How it is driven: [hosts/ardour](../../hosts/ardour/README.md)."
+    echo
+    echo "## In short"
+    echo
+    # One line per pattern: where it passes and where not, over every rate and buffer size.
+    awk -F '\t' '$1 == "render" { key = $4; order[key] = order[key] ? order[key] : ++n; name[n] = key
+                                   all[key]++; if ($5 == "PASS") pass[key]++; else fails[key] = fails[key] " " $2 "/" $3 }
+                 END { for (i = 1; i <= n; i++) { k = name[i]
+                         if (pass[k] == all[k]) printf "- `%s`: passes at every buffer size and rate (%d renders).\n", k, all[k]
+                         else if (!pass[k]) printf "- `%s`: fails at every buffer size and rate (%d renders).\n", k, all[k]
+                         else printf "- `%s`: passes %d of %d renders; fails at (rate/buffer)%s.\n", k, pass[k], all[k], fails[k] } }' \
+        "$run/verdicts.tsv"
+    awk -F '\t' '$1 == "latency" { n++; if ($5 == "PASS") p++ }
+                 $1 == "latency-change" { c++; if ($5 == "PASS") cp++ }
+                 $1 == "loop" { l++; if ($5 == "PASS") lp++ }
+                 END { printf "- Delay compensation with Vexlo Latency: %d of %d latencies compensated to the sample; %d of %d changes of latency in an open session.\n", p, n, cp, c
+                       printf "- The loop recorded in real time: %d of %d buffer sizes right.\n", lp, l }' "$run/verdicts.tsv"
+    echo
+
+    for rate in $rates; do
+        grade=$run/render/kit-$rate/grade.json
+        [ -f "$grade" ] || continue
+        echo "## The kit at $rate Hz, offline export"
+        echo
+        blocks=$(jq -r '[.renders[].block_size] | unique | map(tostring) | join(" ")' "$grade")
+        printf '| pattern |'; for b in $blocks; do printf ' %s |' "$b"; done; echo
+        printf '|---|'; for _ in $blocks; do printf -- '---|'; done; echo
+        for pattern in $(jq -r '.kit.patterns[]' "$grade"); do
+            printf '| `%s` |' "$pattern"
+            for b in $blocks; do
+                jq -r --arg p "$pattern" --argjson b "$b" \
+                    '[.renders[] | select(.pattern == $p and .block_size == $b)][0]
+                     | " " + .verdict + (if .verdict == "PASS" then "" else ": " + ([.diagnosis[].kind] | unique | join(", ")) end) + " |"' \
+                    "$grade" | tr -d '\n'
+            done
+            echo
+        done
+        echo
+        echo "Renders that fail, as the grader describes them (plots: [ardour-7.3-$rate.html](ardour-7.3-$rate.html)):"
+        echo
+        jq -r '.renders[] | select(.verdict != "PASS")
+               | "- `" + .render + "`: " + (if .summary then "matched \(.summary.matched), missing \(.summary.missing), extra \(.summary.extra)" else (.message // "") end)
+                 + ([.diagnosis[] | "\n  - " + .kind + ": " + .text] | join(""))' "$grade"
+        echo
+        "$kit_tool" grade "$run/render/kit-$rate" --html "$docs/ardour-7.3-$rate.html" > /dev/null || true
+    done
+
+    echo "## Delay compensation"
+    echo
+    echo "The \`start\` pattern at 48 kHz, buffer size 256: a MIDI track with Vexlo and then Vexlo"
+    echo "Latency, beside an audio track that plays the render of Vexlo alone. The instrument track's"
+    echo "stem (the reference muted) must be the reference, sample for sample. Then, in the same"
+    echo "session opened again, the latency is changed and the stem exported once more."
+    echo
+    echo "| latency (samples) | compensated | changed in the open session | after the change |"
+    echo "|---|---|---|---|"
+    awk -F '\t' '$1 == "latency" { v[$4] = $5; order[++n] = $4 }
+                 $1 == "latency-change" { split($4, c, " to "); to[c[1]] = c[2]; cv[c[1]] = $5 }
+                 END { for (i = 1; i <= n; i++) { k = order[i]; printf "| %s | %s | to %s | %s |\n", k, v[k], to[k], cv[k] } }' "$run/verdicts.tsv"
+    echo
+    echo "What Ardour reported, for the last of them:"
+    echo
+    echo '```'
+    last=$(ls "$run"/latency-*.txt | sort -t - -k 2 -n | tail -n 1)
+    grep -E "signal latency|^changed|^compare" "$last" | sed "s|$run/||g" | sort -u
+    echo '```'
+    echo
+
+    echo "## The loop, recorded in real time"
+    echo
+    echo "A loop of an odd number of samples, with notes on its first sample, just after it and on its"
+    echo "last sample, recorded for several passes onto an audio track fed by the instrument track."
+    echo "Each note must come out once a pass, on its sample: the note on the last sample and the next"
+    echo "pass's first are two impulses on adjacent samples."
+    echo
+    for log in "$run"/loop-*.txt; do
+        [ -f "$log" ] || continue
+        printf -- '- buffer size %s: ' "$(basename "$log" .txt | cut -d - -f 2)"
+        sed -n 's/^loop: //p' "$log" | head -n 1
+        grep -q '^loop: ' "$log" || echo "no recording was made"
+    done
+    echo
+
+    cat "$here/findings-7.3.md"
+    echo
+    echo "## Grading another host by hand"
+    echo
+    echo "Render each pattern of \`vexlo-kit patterns DIR --rate R\` through Vexlo in the host, save each"
+    echo "render beside the manifest as \`PATTERN@BLOCK.wav\` (the host's buffer size after the \`@\`),"
+    echo "and run \`vexlo-kit grade DIR --html report.html\`: [docs/vexlo-kit.md](../vexlo-kit.md)."
+} > "$report"
+
+echo "write-report: $report"
