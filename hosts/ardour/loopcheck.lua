@@ -23,6 +23,7 @@ local here = debug.getinfo (1, "S").source:match ("^@(.*)/[^/]*$") or "."
 package.path = here .. "/?.lua;" .. package.path
 local C = require ("common")
 local R = require ("looprec")
+local G = require ("loopgrade")
 
 local a = C.args (arg)
 C.need (a, "session", "out_dir")
@@ -50,7 +51,7 @@ local a_sample = a_ticks * num // den
 local m = math.max (2, (want_len - 1 + step // 2) // step)
 if (m * step) % 2 == 1 then
 	-- step is odd here: m one more or less, whichever is nearer
-	if math.abs ((m + 1) * step + 1 - want_len) < math.abs ((m - 1) * step + 1 - want_len) then m = m + 1 else m = m - 1 end
+	if m - 1 < 2 or math.abs ((m + 1) * step + 1 - want_len) < math.abs ((m - 1) * step + 1 - want_len) then m = m + 1 else m = m - 1 end
 end
 local L = m * step + 1
 local offsets = { 0, step, L - 1 }
@@ -61,6 +62,7 @@ end
 
 -- The MIDI file: format 0, division 1920, the tempo and 4/4 at tick 0,
 -- three notes of one step (different keys), the end one beat after the loop.
+-- The last note's note-off lies past the loop's end; only note-ons make impulses.
 local function vlq (v)
 	local bytes = { string.char (v & 0x7f) }
 	v = v >> 7
@@ -102,7 +104,7 @@ end
 os.execute ("mkdir -p '" .. a.out_dir .. "'")
 local midi = a.out_dir .. "/loopcheck.mid"
 local end_tick = write_midi (midi)
-C.log (string.format ("loop: %d Hz, %d us a quarter, a step is %d tick(s) = %d samples; loop [%d, %d), L = %d; notes at %d, %d, %d",
+C.log (string.format ("loopcheck: %d Hz, %d us a quarter, a step is %d tick(s) = %d samples; loop [%d, %d), L = %d; notes at %d, %d, %d",
 	rate, uspq, step_ticks, step, a_sample, a_sample + L, L, a_sample + offsets[1], a_sample + offsets[2], a_sample + offsets[3]))
 
 local ctx = C.pattern_args ({
@@ -136,152 +138,29 @@ C.step (function ()
 	ctx.regions, ctx.roll = R.record (passes, a_sample, a_sample + L, rate)
 end)
 
--- Where a capture file sample is: pass k (from 1) and its offset in the
--- pass, counted from where the first pass starts in the file
-local base = 0
-local function where (s)
-	return string.format ("%d (pass %d +%d)", s, (s - base) // L + 1, (s - base) % L)
-end
-
 local verdict_ok = false
 C.step (function ()
-	local problems = {}
-	local function problem (s) problems[#problems + 1] = s end
-	local regions = ctx.regions
-	if #regions == 0 then
-		C.log (string.format ("loop: L=%d block=%d passes=0: FAIL, nothing was recorded", L, block))
-		return
-	end
-
-	-- regions: pass k from sample (k-1)L of the file, at the loop start, L
-	-- long; only the last may be shorter (the stop)
-	local whole, partial = 0, nil
-	local path = regions[1].path
-	base = regions[1].start
-	if base ~= 0 then problem (string.format ("the first pass starts at sample %d of the capture file, not 0", base)) end
-	for k, r in ipairs (regions) do
-		if r.path ~= path then problem (string.format ("region %s is of another file (%s)", r.name, r.path)) end
-		if r.start ~= base + (k - 1) * L then problem (string.format ("region %s starts at sample %d of the file, not %d", r.name, r.start, base + (k - 1) * L)) end
-		if r.pos ~= a_sample then problem (string.format ("region %s is at %d on the timeline, not %d", r.name, r.pos, a_sample)) end
-		if r.len == L then
-			whole = whole + 1
-			if partial then problem (string.format ("region %s is whole after a short one", r.name)) end
-		elseif r.len < L and k == #regions then
-			partial = r.len
-		else
-			problem (string.format ("region %s is %d samples, not %d", r.name, r.len, L))
+	local g = { L = L, offsets = offsets, passes = passes, block = block, loop_start = a_sample,
+		regions = ctx.regions, left = {}, right = {}, log = C.log }
+	if #ctx.regions > 0 then
+		local files = R.channel_files (ctx.regions[1].path)
+		if #files ~= 2 then C.fail ("the capture is not two mono files: " .. ctx.regions[1].path) end
+		for c, f in ipairs (files) do
+			local s, n = C.wav_samples (f)
+			if n ~= 1 then C.fail (f .. " has " .. n .. " channels, not 1") end
+			g[c == 1 and "left" or "right"] = s
 		end
 	end
-	if whole < passes then problem (string.format ("%d whole passes recorded, not %d", whole, passes)) end
-
-	local files = R.channel_files (path)
-	if #files ~= 2 then C.fail ("the capture is not two mono files: " .. path) end
-	local ch = {}
-	for c, f in ipairs (files) do
-		local s, n = C.wav_samples (f)
-		if n ~= 1 then C.fail (f .. " has " .. n .. " channels, not 1") end
-		ch[c] = s
+	local ok, verdict, problems = G.grade (g)
+	if ctx.roll.timed_out then
+		ok = false
+		verdict = verdict:gsub (": PASS, ", ": FAIL, ") .. "; the transport did not loop " .. passes .. " times in time"
 	end
-	local frames = math.max (#ch[1], #ch[2])
-	if #ch[1] ~= #ch[2] then problem (string.format ("the capture files are %d and %d samples", #ch[1], #ch[2])) end
-	local covered = base + whole * L + (partial or 0)
-	if frames < covered then problem (string.format ("the capture files are %d samples, the regions %d", frames, covered)) end
-	C.log (string.format ("capture: %s, %d samples: %d whole passes%s", path, frames, whole,
-		partial and string.format (" and %d samples of pass %d", partial, whole + 1) or ""))
-
-	-- every non-zero sample of the capture
-	local found, listed = {}, 0
-	for i = 1, frames do
-		local l, r = ch[1][i] or 0, ch[2][i] or 0
-		if l ~= 0 or r ~= 0 then
-			found[i - 1] = { l, r }
-			listed = listed + 1
-			if listed <= 200 then C.log (string.format ("  non-zero %s: %.9g %.9g", where (i - 1), l, r)) end
-		end
-	end
-	if listed > 200 then C.log ("  ... " .. (listed - 200) .. " more non-zero samples") end
-
-	-- expected: every offset of every whole pass, and those of the short
-	-- last pass that come before the stop
-	local expected, in_whole, in_partial = {}, {}, {}
-	for k = 0, whole - 1 do
-		for _, o in ipairs (offsets) do
-			expected[base + k * L + o] = true
-			in_whole[#in_whole + 1] = base + k * L + o
-		end
-	end
-	if partial then
-		for _, o in ipairs (offsets) do
-			if o < partial then
-				expected[base + whole * L + o] = true
-				in_partial[#in_partial + 1] = base + whole * L + o
-			end
-		end
-	end
-	local function count_good (list)
-		local good = 0
-		for _, s in ipairs (list) do
-			local v = found[s]
-			if v and v[1] == 1 and v[2] == 1 then good = good + 1 end
-		end
-		return good
-	end
-	local good_whole, good_partial = count_good (in_whole), count_good (in_partial)
-
-	local all = {}
-	for _, s in ipairs (in_whole) do all[#all + 1] = s end
-	for _, s in ipairs (in_partial) do all[#all + 1] = s end
-	local missing = {}
-	for _, s in ipairs (all) do
-		local v = found[s]
-		if not v then missing[s] = true
-		elseif v[1] ~= 1 or v[2] ~= 1 then problem (string.format ("%s is %.9g, %.9g, not 1, 1", where (s), v[1], v[2])) end
-	end
-	-- an unexpected impulse next to a missing one is that one moved; any
-	-- other is an extra one (a note played twice, or out of nowhere)
-	local extras = {}
-	for s in pairs (found) do
-		if not expected[s] then extras[#extras + 1] = s end
-	end
-	table.sort (extras)
-	local moved_from = {}
-	for _, x in ipairs (extras) do
-		local best
-		for s in pairs (missing) do
-			if not moved_from[s] and math.abs (x - s) <= math.max (block, 64) and (not best or math.abs (x - s) < math.abs (x - best)) then best = s end
-		end
-		if best then
-			moved_from[best] = true
-			problem (string.format ("moved %s -> %d (%+d)", where (best), x, x - best))
-		else
-			local near
-			for _, s in ipairs (all) do
-				if not near or math.abs (x - s) < math.abs (x - near) then near = s end
-			end
-			problem (string.format ("extra %s%s", where (x), near and string.format (", %+d from %d", x - near, near) or ""))
-		end
-	end
-	local miss = {}
-	for s in pairs (missing) do
-		if not moved_from[s] then miss[#miss + 1] = s end
-	end
-	table.sort (miss)
-	for _, s in ipairs (miss) do problem ("missing " .. where (s)) end
-	if ctx.roll.timed_out then problem ("the transport did not loop " .. passes .. " times in time") end
-
-	local head = string.format ("loop: L=%d block=%d passes=%d: ", L, block, whole)
-	local tail = string.format ("%d of %d impulses on their samples", good_whole, #in_whole)
-	if partial then tail = tail .. string.format (" (and %d of %d in the short pass %d)", good_partial, #in_partial, whole + 1) end
-	if #problems == 0 then
-		C.log (head .. "PASS, " .. tail)
-		verdict_ok = true
-	else
-		for _, p in ipairs (problems) do C.log ("  " .. p) end
-		local shown = {}
-		for i = 1, math.min (#problems, 6) do shown[i] = problems[i] end
-		if #problems > 6 then shown[#shown + 1] = (#problems - 6) .. " more" end
-		C.log (head .. "FAIL, " .. tail .. "; " .. table.concat (shown, "; "))
+	for _, p in ipairs (problems) do C.log ("  " .. p) end
+	C.log (verdict)
+	if not ok then
 		C.log ("kept: the session " .. ctx.dir .. " (as loaded before recording: " .. a.out_dir .. "/loopcheck-session.ardour), the MIDI file " .. midi)
 	end
+	verdict_ok = ok
 end)
 C.finish (verdict_ok and 0 or 1)

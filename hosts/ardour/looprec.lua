@@ -42,10 +42,13 @@ end
 
 -- Record with the loop on until `passes` passes have been played, and stop
 -- in the middle of the next one (its region is the short last one). Passes
--- are counted by the transport jumping back, not by the clock: rolling
--- starts a fraction of a second after the request, which is most of a pass
--- when the loop is short. Returns the capture regions sorted by where they
--- start in the capture file, and what the roll did.
+-- are counted from the first moment the transport rolls inside the loop,
+-- not from the request: rolling starts a fraction of a second later, which
+-- is most of a pass when the loop is short. The transport jumping back
+-- counts a pass; for a loop of up to two buffers, where the position, read
+-- once a cycle, need not show the jump, the clock does (the dummy backend
+-- runs in real time; a backend falling behind would stop it early). Returns the capture regions sorted by
+-- where they start in the capture file, and what the roll did.
 function R.record (passes, ls, le, rate)
 	local cap = Session:route_by_name ("capture")
 	local pout = Session:route_by_name ("pattern"):output ()
@@ -62,19 +65,25 @@ function R.record (passes, ls, le, rate)
 	local half = ls + (le - ls) // 2
 	local seen_record, inside, wraps, last = false, false, 0, nil
 	local timed_out = false
+	-- samples rolled in the loop by the clock: from the first position seen inside
+	local t_in, rolled_in = nil, 0
+	local enough = passes * (le - ls) + (le - ls) // 2
+	local by_clock = le - ls <= 2 * Session:get_block_size ()
 	while true do
 		ARDOUR.LuaAPI.usleep (20000)
 		local pos = Session:transport_sample ()
+		local now = ARDOUR.LuaAPI.monotonic_time ()
 		if Session:actively_recording () then seen_record = true end
-		-- count from the first position inside the loop: the locate to the
-		-- loop start is not a pass
+		-- the locate to the loop start is not a pass
 		if not inside then
 			inside = Session:transport_rolling () and pos >= ls and pos < le
+			if inside then t_in, rolled_in = now, pos - ls end
 		elseif pos < last then
 			wraps = wraps + 1
 		end
 		last = pos
 		if wraps >= passes and pos >= half then break end
+		if by_clock and t_in and rolled_in + (now - t_in) / 1e6 * rate >= enough then break end
 		if (ARDOUR.LuaAPI.monotonic_time () - t0) / 1e6 > limit then
 			timed_out = true
 			break

@@ -67,7 +67,7 @@ started=$(date +%s)
 if [ "$ci" -eq 1 ]; then
     rates=48000 blocks="256 1024" latencies="1000" loop_blocks=256
 else
-    rates="48000 44100" blocks="64 256 1024 8192" latencies="1 63 1000 4097" loop_blocks="256 1024"
+    rates="48000 44100" blocks="64 256 1024 8192" latencies="1 63 1000 4097" loop_blocks="256 1000 1024"
 fi
 
 # Each part writes its verdicts into a file of its own: part VERDICTS...

@@ -6,6 +6,8 @@
 #   run.sh latency  [options]   Vexlo + a latency-reporting effect on one track,
 #                               beside a reference render on an audio track
 #   run.sh loop     [options]   real-time loop recording of the instrument
+#   run.sh loopcheck [options]  an odd-length loop recorded in real time, graded
+#                               sample by sample (loopcheck.lua; no vexlo-kit)
 #
 # Options (all modes):
 #   --vst3 PATH        Vexlo.vst3                      (default: $VEXLO_VST3)
@@ -29,6 +31,8 @@
 #   --param2 "Report latency" --value2 0 makes it delay without saying so.
 # loop:
 #   --passes N (default 3)
+# loopcheck (--rate 48000 or 44100, --block B):
+#   --passes N (default 4)  --length L (default 24001: the loop, in samples)
 #
 # Ardour gets a HOME and XDG folders of its own under OUT: no user
 # configuration is read or changed. Exit status: 0 when everything made
@@ -38,7 +42,7 @@ set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
 mode=render
-case ${1:-} in render|latency|loop) mode=$1; shift ;; esac
+case ${1:-} in render|latency|loop|loopcheck) mode=$1; shift ;; esac
 
 vst3=${VEXLO_VST3:-}
 kit_tool=${VEXLO_KIT:-$(command -v vexlo-kit || true)}
@@ -58,7 +62,8 @@ value=1000
 param2=
 value2=
 change=
-passes=3
+passes=
+length=24001
 keep=0
 
 while [ $# -gt 0 ]; do
@@ -82,6 +87,7 @@ while [ $# -gt 0 ]; do
 		--value2) value2=$2 ;;
 		--change) change=$2 ;;
 		--passes) passes=$2 ;;
+		--length) length=$2 ;;
 		--keep-sessions) keep=1; shift; continue ;;
 		-h|--help) sed -n '2,/^set -u/p' "$0" | sed '$d'; exit 0 ;;
 		*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
@@ -95,11 +101,31 @@ command -v ardour7-lua >/dev/null || die "ardour7-lua not found: apt-get install
 scanner=/usr/lib/ardour7/ardour-vst3-scanner
 [ -x "$scanner" ] || die "$scanner not found"
 [ -d "${vst3:-}" ] || die "no VST3 bundle: give --vst3 PATH or set VEXLO_VST3"
-[ -x "${kit_tool:-}" ] || die "no vexlo-kit: give --kit-tool PATH or set VEXLO_KIT"
+[ "$mode" = loopcheck ] || [ -x "${kit_tool:-}" ] || die "no vexlo-kit: give --kit-tool PATH or set VEXLO_KIT"
 
 [ -n "$out" ] || out=$(mktemp -d /tmp/vexlo-ardour.XXXXXX)
 mkdir -p "$out" && out=$(cd "$out" && pwd)
 mkdir -p "$out/logs" "$out/sessions"
+
+# Ardour 7.3's AVX-512 mixing routines corrupt the heap at buffer sizes that
+# are not a multiple of 8 (a crash in most runs, an empty session too): at
+# such sizes it is kept to its AVX and FMA ones (ARDOUR_FPU_FLAGS replaces
+# what it detects: 1 flush-to-zero, 2 denormals-are-zero, 4 SSE, 8 SSE2,
+# 16 AVX, 64 FMA; 128 would be AVX-512F)
+no_avx512 () {
+	local f=15
+	grep -qw avx /proc/cpuinfo && f=$((f | 16))
+	grep -qw fma /proc/cpuinfo && f=$((f | 64))
+	echo "$f"
+}
+case $mode in render) all_blocks=$blocks ;; *) all_blocks=$block ;; esac
+for b in $all_blocks; do
+	if [ $((b % 8)) -ne 0 ] && [ "$(uname -m)" = x86_64 ] && grep -qw avx512f /proc/cpuinfo; then
+		export ARDOUR_FPU_FLAGS=${ARDOUR_FPU_FLAGS:-$(no_avx512)}
+		echo "run.sh: buffer size $b: Ardour without its AVX-512 routines (ARDOUR_FPU_FLAGS=$ARDOUR_FPU_FLAGS)" >&2
+		break
+	fi
+done
 
 # Ardour's own home: config (export presets, Lua scripts), cache (plug-in index), data
 export HOME=$out/home XDG_CONFIG_HOME=$out/home/config XDG_CACHE_HOME=$out/home/cache XDG_DATA_HOME=$out/home/data
@@ -271,7 +297,7 @@ loop)
 	mkdir -p "$out/loop"
 	t0=$(now)
 	lua_run loop.lua "$log" kit="$kit" pattern="$pattern" rate="$rate" block="$block" session="$session" \
-		out_dir="$out/loop" passes="$passes"
+		out_dir="$out/loop" passes="${passes:-3}"
 	rc=$?
 	echo "loop session: $(secs "$t0" "$(now)") s, exit $rc"
 	grep '^\[vexlo-ardour\]' "$log" | sed 's/^\[vexlo-ardour\] //'
@@ -290,8 +316,32 @@ loop)
 		rows "$pattern" < "$d/grade.txt"
 		passes "$d" "$pattern" "$block" || status=1
 	done
-	[ "$n" -ge "$passes" ] || { echo "FAILED: $n whole passes recorded, not $passes; see $log" >&2; exit 3; }
+	[ "$n" -ge "${passes:-3}" ] || { echo "FAILED: $n whole passes recorded, not ${passes:-3}; see $log" >&2; exit 3; }
 	echo "capture and passes: $session/interchange/, $out/loop"
 	exit "$status"
+	;;
+loopcheck)
+	# loopcheck.lua records and grades in one run and prints its verdict
+	# line before closing (7.3 may abort while closing): the line decides
+	log=$out/logs/loopcheck-$rate@$block.log
+	session=$out/sessions/loopcheck-$rate-$block
+	verdict='^\[vexlo-ardour\] loop: L=[0-9]+ block=[0-9]+ passes=[0-9]+: (PASS|FAIL)'
+	for try in 1 2 3; do
+		rm -rf "$session" "$out/loopcheck"
+		t0=$(now)
+		lua_run loopcheck.lua "$log" rate="$rate" block="$block" passes="${passes:-4}" length="$length" \
+			session="$session" out_dir="$out/loopcheck"
+		rc=$?
+		echo "loopcheck: $(secs "$t0" "$(now)") s, exit $rc, try $try"
+		grep -Eq "$verdict" "$log" && break
+		# only a crash is worth another try
+		[ "$rc" -gt 128 ] || break
+		cp "$log" "$log.try-$try"
+	done
+	grep '^\[vexlo-ardour\]' "$log" | sed 's/^\[vexlo-ardour\] //'
+	echo "session, MIDI file: $session, $out/loopcheck"
+	grep -Eq "$verdict" "$log" || { echo "FAILED: no verdict, see $log" >&2; exit 3; }
+	grep -Eq '^\[vexlo-ardour\] loop: .*: PASS' "$log" || exit 1
+	exit 0
 	;;
 esac
