@@ -117,6 +117,9 @@ fi
 
 # 3. The loop, recorded in real time.
 if runs loop; then
+# The loop's grading itself first, on made-up captures of every fault it must name.
+timeout 120 ardour7-lua "$here/loopgrade-test.lua" > "$out/loopgrade-test.txt" 2>&1 \
+    || { cat "$out/loopgrade-test.txt" >&2; echo "report: the loop's grading fails its own test" >&2; exit 1; }
 : > "$out/verdicts-loop.tsv"
 for block in $loop_blocks; do
     log=$out/loop-$block.txt

@@ -82,12 +82,14 @@ cp "$run/verdicts.tsv" "$docs/ardour-7.3.tsv"
                  $1 == "latency-change" { split($4, c, " to "); to[c[1]] = c[2]; cv[c[1]] = $5 }
                  END { for (i = 1; i <= n; i++) { k = order[i]; printf "| %s | %s | to %s | %s |\n", k, v[k], to[k], cv[k] } }' "$run/verdicts.tsv"
     echo
-    echo "What Ardour reported, for the last of them:"
-    echo
-    echo '```'
-    last=$(ls "$run"/latency-*.txt | sort -t - -k 2 -n | tail -n 1)
-    grep -E "signal latency|^changed|^compare" "$last" | sed "s|$run/||g" | sort -u
-    echo '```'
+    if [ -f "$run/latency-1000.txt" ]; then
+        echo "What Ardour reported at 1000 samples (each session opened again per export), then after"
+        echo "the change to 63:"
+        echo
+        echo '```'
+        grep -E "signal latency|^changed|^compare" "$run/latency-1000.txt" | sed "s|$run/||g" | awk '! seen[$0]++'
+        echo '```'
+    fi
     echo
 
     echo "## The loop, recorded in real time"
