@@ -58,7 +58,9 @@ for built in "$vexlo" "$latency" "$kit_tool"; do
     [ -e "$built" ] || { echo "report: no $built: build the Release tree first" >&2; exit 2; }
 done
 
-[ -n "$out" ] || out=$(mktemp -d /tmp/vexlo-ardour-report.XXXXXX)
+# A run folder of our own is removed after a CI check that passes; one that fails is kept.
+own_out=0
+[ -n "$out" ] || { out=$(mktemp -d /tmp/vexlo-ardour-report.XXXXXX); own_out=1; }
 mkdir -p "$out" && out=$(cd "$out" && pwd)
 verdicts=$out/verdicts.tsv
 common=(--vst3 "$vexlo" --kit-tool "$kit_tool" --timeout 600)
@@ -148,6 +150,7 @@ if [ "$ci" -eq 1 ]; then
         exit 1
     fi
     echo "report: every verdict as in $committed ($(wc -l < "$verdicts") checked)"
+    [ "$own_out" -eq 0 ] || rm -rf "$out"
     exit 0
 fi
 

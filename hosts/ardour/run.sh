@@ -261,8 +261,14 @@ latency)
 		log=$out/logs/latency-$rate-$pattern@$block-$name.log
 		for try in 1 2 3; do
 			t0=$(now)
-			# a crash of the first run can leave half a session: build it again
-			[ "$name" = instrument ] && rm -rf "$session"
+			# a crash of the first run can leave half a session: build it again; a crash of a
+			# later one can leave a session that loads and exports silence: the later runs
+			# start from the session as the first one left it
+			if [ "$name" = instrument ]; then
+				rm -rf "$session" "$session.built"
+			else
+				rm -rf "$session" && cp -a "$session.built" "$session"
+			fi
 			lua_run latency.lua "$log" kit="$kit" pattern="$pattern" rate="$rate" block="$block" session="$session" \
 				reference="$ref" out="$out/latency/$name.wav" mute="${stem#*:}" effect="$effect" effect_type="$effect_type" \
 				param="$param" value="$value" "${extra[@]}" "${more[@]}"
@@ -274,6 +280,7 @@ latency)
 		done
 		grep '^\[vexlo-ardour\]' "$log" | sed 's/^\[vexlo-ardour\] //'
 		exported "$out/latency/$name.wav" "$log" || { echo "FAILED, see $log" >&2; exit 3; }
+		[ "$name" = instrument ] && cp -a "$session" "$session.built"
 	done
 	echo
 	status=0
