@@ -24,6 +24,7 @@ package.path = here .. "/?.lua;" .. package.path
 local C = require ("common")
 local R = require ("looprec")
 local G = require ("loopgrade")
+local smf = require ("smf")
 
 local a = C.args (arg)
 C.need (a, "session", "out_dir")
@@ -63,16 +64,6 @@ end
 -- The MIDI file: format 0, division 1920, the tempo and 4/4 at tick 0,
 -- three notes of one step (different keys), the end one beat after the loop.
 -- The last note's note-off lies past the loop's end; only note-ons make impulses.
-local function vlq (v)
-	local bytes = { string.char (v & 0x7f) }
-	v = v >> 7
-	while v > 0 do
-		table.insert (bytes, 1, string.char ((v & 0x7f) | 0x80))
-		v = v >> 7
-	end
-	return table.concat (bytes)
-end
-
 local function write_midi (path)
 	local ev = {
 		{ 0, 0, "\255\81\3" .. string.char ((uspq >> 16) & 0xff, (uspq >> 8) & 0xff, uspq & 0xff) },
@@ -92,10 +83,10 @@ local function write_midi (path)
 	local end_tick = a_ticks + (m + 1) * step_ticks + DIV
 	local body, last = {}, 0
 	for _, e in ipairs (ev) do
-		body[#body + 1] = vlq (e[1] - last) .. e[3]
+		body[#body + 1] = smf.put_vlq (e[1] - last) .. e[3]
 		last = e[1]
 	end
-	body[#body + 1] = vlq (end_tick - last) .. "\255\47\0"
+	body[#body + 1] = smf.put_vlq (end_tick - last) .. "\255\47\0"
 	local b = table.concat (body)
 	C.write_file (path, "MThd" .. string.pack (">I4 I2 I2 I2", 6, 0, 1, DIV) .. "MTrk" .. string.pack (">I4", #b) .. b)
 	return end_tick

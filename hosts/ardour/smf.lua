@@ -16,7 +16,8 @@ local function vlq (s, pos)
 	return v, pos
 end
 
-local function put_vlq (v)
+-- A variable-length quantity as a track writes it.
+function smf.put_vlq (v)
 	local bytes = { string.char (v & 0x7f) }
 	v = v >> 7
 	while v > 0 do
@@ -108,10 +109,10 @@ function smf.write_single_track (m, path)
 	end)
 	local out, last = {}, 0
 	for _, e in ipairs (all) do
-		out[#out + 1] = put_vlq (e.tick - last) .. e.data
+		out[#out + 1] = smf.put_vlq (e.tick - last) .. e.data
 		last = e.tick
 	end
-	out[#out + 1] = put_vlq (m.end_tick - last) .. "\255\47\0"
+	out[#out + 1] = smf.put_vlq (m.end_tick - last) .. "\255\47\0"
 	local body = table.concat (out)
 	local f = assert (io.open (path, "wb"))
 	f:write ("MThd", string.pack (">I4 I2 I2 I2", 6, 0, 1, m.division))
