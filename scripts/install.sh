@@ -12,7 +12,7 @@ cmake --build "$root/build/release" --target Vexlo_VST3 VexloLatency_VST3 vexlo-
 
 destination="${VST3_INSTALL_DIR:-$HOME/.vst3}"
 mkdir -p "$destination"
-for bundle in Vexlo_artefacts/Release/VST3/Vexlo.vst3 latency/VexloLatency_artefacts/Release/VST3/VexloLatency.vst3; do
+for bundle in instrument/Vexlo_artefacts/Release/VST3/Vexlo.vst3 latency/VexloLatency_artefacts/Release/VST3/VexloLatency.vst3; do
     rm -rf "$destination/$(basename "$bundle")"
     cp -R "$root/build/release/$bundle" "$destination/"
     echo "Installed $destination/$(basename "$bundle")"

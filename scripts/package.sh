@@ -31,7 +31,7 @@ if [ -z "$tree" ]; then
 fi
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree/CMakeCache.txt")
-bundle="$tree/Vexlo_artefacts/Release/VST3/Vexlo.vst3"
+bundle="$tree/instrument/Vexlo_artefacts/Release/VST3/Vexlo.vst3"
 latency="$tree/latency/VexloLatency_artefacts/Release/VST3/VexloLatency.vst3"
 scan="$tree/scan/vexlo-scan"
 kit="$tree/kit/vexlo-kit"

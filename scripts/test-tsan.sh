@@ -12,7 +12,7 @@ vexlo_configure_clang tsan thread
 # The bundle is built with ThreadSanitizer too and uses the runtime of the test host that loads it.
 cmake --build "$root/build/tsan" --target VexloTests Vexlo_VST3 VexloVst3ThreadTests VexloLatencyTests VexloLatency_VST3 VexloLatencyBundleTests
 
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan-framework.supp external_symbolizer_path=/usr/lib/llvm-19/bin/llvm-symbolizer"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/testing/tsan-framework.supp external_symbolizer_path=/usr/lib/llvm-19/bin/llvm-symbolizer"
 vexlo_with_display ctest --test-dir "$root/build/tsan" --output-on-failure --exclude-regex "Vst3|Realtime|FuzzState|Scan|Kit"
 
 # The bundle loaded through VST3 interfaces, restored on the host thread while an audio thread

@@ -51,7 +51,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
 fi
 
-vexlo=$tree/Vexlo_artefacts/Release/VST3/Vexlo.vst3
+vexlo=$tree/instrument/Vexlo_artefacts/Release/VST3/Vexlo.vst3
 latency=$tree/latency/VexloLatency_artefacts/Release/VST3/VexloLatency.vst3
 kit_tool=$tree/kit/vexlo-kit
 for built in "$vexlo" "$latency" "$kit_tool"; do
