@@ -29,7 +29,8 @@ constexpr char stateMagic[4] = { 'V', 'X', 'L', 'T' };
 constexpr juce::uint32 stateVersion = 1;
 constexpr int stateSize = 12;
 
-/** How soon the host hears of a latency that changed with the audio or from its controller. */
+/** How soon the host hears of a latency that changed with the audio or from its controller
+    while no host call reported it. */
 constexpr int reportPeriodMilliseconds = 20;
 } // namespace
 
@@ -44,7 +45,7 @@ VexloLatencyProcessor::VexloLatencyProcessor()
     for (auto& line : delayLines)
         line.assign ((size_t) delayLineLength, 0.0);
 
-    setLatencySamples (latency.get());
+    reportLatency();
     startTimer (reportPeriodMilliseconds);
 }
 
@@ -62,8 +63,7 @@ const juce::String VexloLatencyProcessor::getName() const
 void VexloLatencyProcessor::prepareToPlay (double, int)
 {
     clearDelayLine();
-    appliedLatency = latency.get();
-    setLatencySamples (appliedLatency);
+    appliedLatency = reportLatency();
 }
 
 void VexloLatencyProcessor::releaseResources()
@@ -160,7 +160,15 @@ bool VexloLatencyProcessor::supportsDoublePrecisionProcessing() const
 //==============================================================================
 void VexloLatencyProcessor::timerCallback()
 {
-    setLatencySamples (latency.get());
+    reportLatency();
+}
+
+int VexloLatencyProcessor::reportLatency()
+{
+    const std::scoped_lock lock (reportLock);
+    const auto latencySamples = latency.get();
+    setLatencySamples (latencySamples);
+    return latencySamples;
 }
 
 //==============================================================================
@@ -207,7 +215,7 @@ void VexloLatencyProcessor::setCurrentProgram (int)
 
 const juce::String VexloLatencyProcessor::getProgramName (int)
 {
-    return {};
+    return "Default";
 }
 
 void VexloLatencyProcessor::changeProgramName (int, const juce::String&)
@@ -242,9 +250,7 @@ void VexloLatencyProcessor::setStateInformation (const void* data, int sizeInByt
         return;
 
     latency.setValueNotifyingHost (latency.convertTo0to1 ((float) restored));
-
-    if (juce::MessageManager::existsAndIsCurrentThread())
-        setLatencySamples (restored);
+    reportLatency();
 }
 
 //==============================================================================

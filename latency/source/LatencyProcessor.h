@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <array>
+#include <mutex>
 #include <vector>
 
 //==============================================================================
@@ -14,10 +15,11 @@
     delay line is dropped, so the output holds silence until the first sample of input since the
     change comes out. Nothing is played twice and nothing is repeated across the change.
 
-    The host is told of every change (the VST3 latency restart) from the message thread: by a
-    timer that follows the parameter, whichever thread set it, since telling the host locks and
-    posts; and at once on a restore or when processing is set up. Bypassed, the effect still
-    delays. */
+    The latency reported is the one the effect delays by: it is set at once when processing is
+    set up and on a restore, on the host's thread that asks for them, so that a host reading it
+    next finds it; a change from automation, made on the audio thread, is reported by a timer on
+    the message thread, since telling the host locks and posts. Reports are made under one lock,
+    one at a time. Bypassed, the effect still delays. */
 class VexloLatencyProcessor final : public juce::AudioProcessor,
                                     private juce::Timer
 {
@@ -74,6 +76,12 @@ private:
 
     void clearDelayLine();
 
+    /** Sets the latency the host reads to the parameter's value, and returns it; from any
+        thread but the audio thread, one at a time, reading the value under the same lock so
+        that a later report is never overwritten by an older one. Recursive: a host may restart
+        the effect from inside the report (kLatencyChanged), which prepares it and reports again. */
+    int reportLatency();
+
     /** The delay line holds the input as doubles, so that both sample sizes pass through it
         unchanged. A power of two above the longest latency, so that reading back the longest
         latency never meets the sample being written. */
@@ -85,6 +93,7 @@ private:
     int writePosition = 0;
     /** The latency the delay line runs at; the audio thread's own. */
     int appliedLatency = defaultLatency;
+    std::recursive_mutex reportLock;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VexloLatencyProcessor)
 };

@@ -310,8 +310,14 @@ private:
 
         instance.setState (bytes);
 
+        // A restore reports its latency at once: a host that reads it next must find it.
         if (const auto restored = latencyIn (bytes); restored >= 0)
+        {
             model.parameter = restored;
+
+            if (instance.processor->getLatencySamples() != (uint32) restored)
+                fail ("restored latency %d, reports %u", restored, instance.processor->getLatencySamples());
+        }
     }
 
     void save()
@@ -322,10 +328,25 @@ private:
             fail ("saved a state of latency %d where %d was set", latencyIn (saved), model.parameter);
     }
 
+    /** An edit on the controller, which a host passes on to the processor as a change in the
+        next process call: here at once, in a flush. The controller alone does not set what the
+        processor delays by (the framework takes a shortcut only while the controller's own copy
+        of the value differs, which automation and restores leave behind). */
     void setFromController()
     {
         const auto latencySamples = latencyChoice();
-        instance.controller->setParamNormalized (latencyId, latencySamples / (double) maximumLatency);
+        const auto normalised = latencySamples / (double) maximumLatency;
+        instance.controller->setParamNormalized (latencyId, normalised);
+
+        ParameterChanges changes;
+        changes.add (latencyId, 0, normalised);
+        Vst::ProcessData data {};
+        data.symbolicSampleSize = Vst::kSample32;
+        data.inputParameterChanges = &changes;
+
+        if (instance.processor->process (data) != kResultOk)
+            fail ("the flush of a controller edit was refused");
+
         model.parameter = latencySamples;
     }
 

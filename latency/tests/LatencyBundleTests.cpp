@@ -6,6 +6,7 @@
 
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 #include "pluginterfaces/vst/ivstcomponent.h"
+#include "pluginterfaces/vst/ivstunits.h"
 
 #include <cstdio>
 #include <fstream>
@@ -199,6 +200,53 @@ TEST_F (LatencyBundle, OneLatencyParameterAndTheBypass)
 
     ASSERT_EQ (controller.getParameterInfo (1, info), kResultOk);
     EXPECT_EQ (info.flags, Vst::ParameterInfo::kCanAutomate | Vst::ParameterInfo::kIsBypass);
+}
+
+// A host that reads the latency right after a restore, or after an edit that it passed on
+// while the effect was inactive and then activating it, finds the latency the effect delays by,
+// without waiting for any other thread.
+TEST_F (LatencyBundle, ReportsTheLatencyAtOnceAfterRestoreEditAndActivation)
+{
+    Instance instance;
+    const auto latencyId = latencyParameter (*instance.controller);
+
+    ASSERT_EQ (instance.setState (stateOf (15533)), kResultOk);
+    EXPECT_EQ (instance.processor->getLatencySamples(), 15533u);
+
+    // An edit on the controller reaches the processor as a change in a flush.
+    instance.controller->setParamNormalized (latencyId, 142.0 / maximumLatency);
+    ParameterChanges changes;
+    changes.add (latencyId, 0, 142.0 / maximumLatency);
+    Vst::ProcessData flush {};
+    flush.symbolicSampleSize = Vst::kSample32;
+    flush.inputParameterChanges = &changes;
+    ASSERT_EQ (instance.processor->process (flush), kResultOk);
+
+    instance.startEffect (48000.0, 256, 2);
+    EXPECT_EQ (instance.processor->getLatencySamples(), 142u);
+    EXPECT_EQ (processImpulses (instance, 2, 4096, 256), delayed (4096, 142));
+
+    // Restored while processing: reported at once, delayed by from the next block.
+    ASSERT_EQ (instance.setState (stateOf (63)), kResultOk);
+    EXPECT_EQ (instance.processor->getLatencySamples(), 63u);
+    EXPECT_EQ (processImpulses (instance, 2, 4096, 256), delayed (4096, 63));
+}
+
+// Its one program has a name, as hosts and validators expect of every program in a list.
+TEST_F (LatencyBundle, ItsOneProgramHasAName)
+{
+    Instance instance;
+    FUnknownPtr<Vst::IUnitInfo> units (instance.controller);
+    ASSERT_TRUE (units);
+    ASSERT_EQ (units->getProgramListCount(), 1);
+
+    Vst::ProgramListInfo list {};
+    ASSERT_EQ (units->getProgramListInfo (0, list), kResultOk);
+    ASSERT_EQ (list.programCount, 1);
+
+    Vst::String128 name {};
+    ASSERT_EQ (units->getProgramName (list.id, 0, name), kResultOk);
+    EXPECT_EQ (toAscii (name), "Default");
 }
 
 //==============================================================================

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -264,9 +265,10 @@ TEST (LatencyLayouts, MonoAndStereoWithTheSameChannelsInAndOut)
 }
 
 //==============================================================================
-// The host hears of a latency from the message thread only: at once on prepare and restore,
-// and from the timer for a change made on any other thread, the audio thread included.
-TEST (LatencyReport, FollowsTheParameterFromTheMessageThread)
+// The host hears of a latency at once on prepare and restore, on the thread that asked for
+// them, and from the timer on the message thread for a change made with the audio; never from
+// the thread that made that change.
+TEST (LatencyReport, AtOnceOnPrepareAndRestoreAndFromTheTimerForAChangeWithTheAudio)
 {
     struct ChangeCounter final : juce::AudioProcessorListener
     {
@@ -274,11 +276,12 @@ TEST (LatencyReport, FollowsTheParameterFromTheMessageThread)
 
         void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details) override
         {
-            EXPECT_TRUE (juce::MessageManager::existsAndIsCurrentThread());
+            EXPECT_NE (std::this_thread::get_id(), audioThreadId);
             latencyChanges += details.latencyChanged ? 1 : 0;
         }
 
-        int latencyChanges = 0;
+        std::thread::id audioThreadId;
+        std::atomic<int> latencyChanges { 0 };
     };
 
     VexloLatencyProcessor processor;
@@ -286,9 +289,11 @@ TEST (LatencyReport, FollowsTheParameterFromTheMessageThread)
     processor.addListener (&counter);
     EXPECT_EQ (processor.getLatencySamples(), VexloLatencyProcessor::defaultLatency);
 
-    // Another thread's change waits for the timer (the bundle's tests see it arrive).
+    // A change made with the audio waits for the timer.
     std::thread audioThread ([&]
-                             { setLatency (processor, 4097); });
+                             {
+                                 counter.audioThreadId = std::this_thread::get_id();
+                                 setLatency (processor, 4097); });
     audioThread.join();
     EXPECT_EQ (processor.getLatencySamples(), VexloLatencyProcessor::defaultLatency);
     EXPECT_EQ (counter.latencyChanges, 0);
@@ -297,14 +302,27 @@ TEST (LatencyReport, FollowsTheParameterFromTheMessageThread)
     EXPECT_EQ (processor.getLatencySamples(), 4097);
     EXPECT_EQ (counter.latencyChanges, 1);
 
-    // A restore reports at once.
-    VexloLatencyProcessor source;
-    setLatency (source, 63);
-    juce::MemoryBlock state;
-    source.getStateInformation (state);
-    processor.setStateInformation (state.getData(), (int) state.getSize());
+    // A restore reports at once, on the message thread or on another host thread.
+    const auto stateWith = [] (int latencySamples)
+    {
+        VexloLatencyProcessor source;
+        setLatency (source, latencySamples);
+        juce::MemoryBlock state;
+        source.getStateInformation (state);
+        return state;
+    };
+
+    const auto state63 = stateWith (63);
+    processor.setStateInformation (state63.getData(), (int) state63.getSize());
     EXPECT_EQ (processor.getLatencySamples(), 63);
     EXPECT_EQ (counter.latencyChanges, 2);
+
+    const auto state1000 = stateWith (1000);
+    std::thread hostThread ([&]
+                            { processor.setStateInformation (state1000.getData(), (int) state1000.getSize()); });
+    hostThread.join();
+    EXPECT_EQ (processor.getLatencySamples(), 1000);
+    EXPECT_EQ (counter.latencyChanges, 3);
 
     processor.removeListener (&counter);
 }
