@@ -730,6 +730,56 @@ TEST_F (Vst3Bundle, NonFiniteValuesFromTheHostNeverReachASavedProject)
     }
 }
 
+// A host told yes to an arrangement finds that arrangement when it asks; one the plug-in
+// would report as another is refused, and the plug-in's proposal is one it can render.
+TEST_F (Vst3Bundle, AnArrangementAcceptedIsTheArrangementReported)
+{
+    namespace Arr = Vst::SpeakerArr;
+
+    struct Case
+    {
+        const char* name;
+        Vst::SpeakerArrangement requested;
+        bool accepted;
+    };
+
+    const Case cases[] = {
+        { "mono", Arr::kMono, true },
+        { "stereo", Arr::kStereo, true },
+        { "centre alone", Vst::kSpeakerC, false },
+        { "left alone", Vst::kSpeakerL, false },
+        { "right alone", Vst::kSpeakerR, false },
+        { "LFE alone", Vst::kSpeakerLfe, false },
+        { "surround alone", Vst::kSpeakerS, false },
+        { "surround pair", Arr::kStereoSurround, false },
+        { "centre pair", Arr::kStereoCenter, false },
+        { "side pair", Arr::kStereoSide, false },
+        { "centre and LFE", Arr::kStereoCLfe, false },
+        { "top front pair", Arr::kStereoTF, false },
+        { "three channels", Arr::k30Cine, false },
+    };
+
+    Instance instance;
+    auto& processor = *instance.processor;
+    ASSERT_EQ (instance.component->setActive (false), kResultOk);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto requested = c.requested;
+        const auto result = processor.setBusArrangements (nullptr, 0, &requested, 1);
+        Vst::SpeakerArrangement reported = 0;
+        ASSERT_EQ (processor.getBusArrangement (Vst::kOutput, 0, reported), kResultTrue);
+
+        EXPECT_EQ (result == kResultTrue, c.accepted);
+
+        if (result == kResultTrue)
+            EXPECT_EQ (reported, c.requested);
+        else
+            EXPECT_TRUE (reported == Arr::kMono || reported == Arr::kStereo) << std::hex << reported;
+    }
+}
+
 TEST_F (Vst3Bundle, ProcessingWhileInactiveAfterALayoutChangeWritesNothingWild)
 {
     Instance instance;
