@@ -107,25 +107,24 @@ scanner=/usr/lib/ardour7/ardour-vst3-scanner
 mkdir -p "$out" && out=$(cd "$out" && pwd)
 mkdir -p "$out/logs" "$out/sessions"
 
-# Ardour 7.3's AVX-512 mixing routines corrupt the heap at buffer sizes that
-# are not a multiple of 8 (a crash in most runs, an empty session too): at
-# such sizes it is kept to its AVX and FMA ones (ARDOUR_FPU_FLAGS replaces
-# what it detects: 1 flush-to-zero, 2 denormals-are-zero, 4 SSE, 8 SSE2,
-# 16 AVX, 64 FMA; 128 would be AVX-512F)
+# Ardour 7.3's AVX-512 routines step 8 or 4 samples at a time in their
+# alignment loops without checking that many are left (x86_functions_avx512f.cc;
+# mended in 8.5): a run of samples that is not a multiple of 8 overruns and
+# corrupts the heap, at such a buffer size and also where a cycle is split (a
+# loop, a locate). On a CPU that has them, Ardour is kept to its AVX and FMA
+# ones at every buffer size (ARDOUR_FPU_FLAGS, decimal, replaces what it
+# detects: 1 flush-to-zero, 2 denormals-are-zero, 4 SSE, 8 SSE2, 16 AVX, 64
+# FMA; 128 would be AVX-512F)
 no_avx512 () {
 	local f=15
 	grep -qw avx /proc/cpuinfo && f=$((f | 16))
 	grep -qw fma /proc/cpuinfo && f=$((f | 64))
 	echo "$f"
 }
-case $mode in render) all_blocks=$blocks ;; *) all_blocks=$block ;; esac
-for b in $all_blocks; do
-	if [ $((b % 8)) -ne 0 ] && [ "$(uname -m)" = x86_64 ] && grep -qw avx512f /proc/cpuinfo; then
-		export ARDOUR_FPU_FLAGS=${ARDOUR_FPU_FLAGS:-$(no_avx512)}
-		echo "run.sh: buffer size $b: Ardour without its AVX-512 routines (ARDOUR_FPU_FLAGS=$ARDOUR_FPU_FLAGS)" >&2
-		break
-	fi
-done
+if [ "$(uname -m)" = x86_64 ] && grep -qw avx512f /proc/cpuinfo; then
+	export ARDOUR_FPU_FLAGS=${ARDOUR_FPU_FLAGS:-$(no_avx512)}
+	echo "run.sh: Ardour without its AVX-512 routines (ARDOUR_FPU_FLAGS=$ARDOUR_FPU_FLAGS)" >&2
+fi
 
 # Ardour's own home: config (export presets, Lua scripts), cache (plug-in index), data
 export HOME=$out/home XDG_CONFIG_HOME=$out/home/config XDG_CACHE_HOME=$out/home/cache XDG_DATA_HOME=$out/home/data
