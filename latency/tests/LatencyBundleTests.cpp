@@ -224,12 +224,13 @@ TEST_F (LatencyBundle, ReportsTheLatencyAtOnceAfterRestoreEditAndActivation)
 
     instance.startEffect (48000.0, 256, 2);
     EXPECT_EQ (instance.processor->getLatencySamples(), 142u);
-    EXPECT_EQ (processImpulses (instance, 2, 4096, 256), delayed (4096, 142));
+    const auto length = 4098 + maximumLatency;
+    EXPECT_EQ (processImpulses (instance, 2, length, 256), delayed (length, 142));
 
     // Restored while processing: reported at once, delayed by from the next block.
     ASSERT_EQ (instance.setState (stateOf (63)), kResultOk);
     EXPECT_EQ (instance.processor->getLatencySamples(), 63u);
-    EXPECT_EQ (processImpulses (instance, 2, 4096, 256), delayed (4096, 63));
+    EXPECT_EQ (processImpulses (instance, 2, length, 256), delayed (length, 63));
 }
 
 // Its one program has a name, as hosts and validators expect of every program in a list.

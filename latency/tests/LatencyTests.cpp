@@ -276,8 +276,11 @@ TEST (LatencyReport, AtOnceOnPrepareAndRestoreAndFromTheTimerForAChangeWithTheAu
 
         void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details) override
         {
+            if (! details.latencyChanged)
+                return;
+
             EXPECT_NE (std::this_thread::get_id(), audioThreadId);
-            latencyChanges += details.latencyChanged ? 1 : 0;
+            ++latencyChanges;
         }
 
         std::thread::id audioThreadId;
@@ -295,6 +298,8 @@ TEST (LatencyReport, AtOnceOnPrepareAndRestoreAndFromTheTimerForAChangeWithTheAu
                                  counter.audioThreadId = std::this_thread::get_id();
                                  setLatency (processor, 4097); });
     audioThread.join();
+    // A later thread may be given the same id.
+    counter.audioThreadId = {};
     EXPECT_EQ (processor.getLatencySamples(), VexloLatencyProcessor::defaultLatency);
     EXPECT_EQ (counter.latencyChanges, 0);
 
