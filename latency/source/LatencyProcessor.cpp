@@ -166,9 +166,9 @@ void VexloLatencyProcessor::timerCallback()
 int VexloLatencyProcessor::reportLatency()
 {
     const std::scoped_lock lock (reportLock);
-    const auto latencySamples = latency.get();
-    setLatencySamples (latencySamples);
-    return latencySamples;
+    const auto reported = latency.get();
+    setLatencySamples (reported);
+    return reported;
 }
 
 //==============================================================================
