@@ -95,7 +95,8 @@ target_compile_definitions(VexloFramework
     PRIVATE
         JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
         JUCE_STANDALONE_APPLICATION=0
-        # The window code behaves as a plug-in's (on Windows, per-window DPI awareness).
+        # The window code is compiled as for a plug-in (on Windows it takes modifier keys from a
+        # plug-in host that injects them).
         JUCE_MODULE_AVAILABLE_juce_audio_plugin_client=1)
 
 target_link_libraries(VexloFramework
