@@ -9,8 +9,9 @@
 // found positions themselves, its candidates tried first on a sample of the notes.
 //
 // The families of models live in files of their own (DiagnoseShift.cpp, DiagnoseBlocks.cpp,
-// DiagnoseFollow.cpp, DiagnoseDrift.cpp, DiagnoseDuplicates.cpp), the words in
-// DiagnoseWords.cpp, and what they share in DiagnoseModels.h: here they are tried in turn.
+// DiagnoseFollow.cpp, DiagnoseDrift.cpp, DiagnoseResolution.cpp, DiagnoseCapacity.cpp,
+// DiagnoseDuplicates.cpp), the words in DiagnoseWords.cpp, and what they share in
+// DiagnoseModels.h: here they are tried in turn.
 
 #include "DiagnoseModels.h"
 
@@ -56,6 +57,9 @@ std::vector<Finding> diagnose (const std::vector<double>& expected, const std::v
 
         if (auto block = fitBlockStart (d, delay))
             models.push_back (std::move (*block));
+
+        if (auto grid = fitResolution (d, { 0.0, models.front().latency, delay }))
+            models.push_back (std::move (*grid));
 
         const auto explainedAll = std::any_of (models.begin(), models.end(), [] (const Model& x)
                                                { return x.bad() == 0; });
@@ -104,22 +108,43 @@ std::vector<Finding> diagnose (const std::vector<double>& expected, const std::v
     const auto alike = [] (const Model& a, const Model& b)
     {
         return a.kind == b.kind && a.basis == b.basis && a.block == b.block && same (a.latency, b.latency) && same (a.ratio, b.ratio)
-               && a.jumps.size() == b.jumps.size() && a.pieces.size() == b.pieces.size();
+               && a.jumps.size() == b.jumps.size() && a.pieces.size() == b.pieces.size() && a.resolution == b.resolution;
     };
 
     models.erase (std::unique (models.begin(), models.end(), alike), models.end());
 
+    auto triedCapacity = false;
+
     for (size_t k = 0; k < std::min<size_t> (3, models.size()); ++k)
     {
         auto& model = models[k];
+        std::vector<double> storage;
+        const auto& base = basePositions (d, model.kind == Model::Kind::step ? Basis::nearest : model.basis, storage);
+        // Only notes the match calls missing can be drops, and only impulses it calls extra
+        // duplicates: a note the model misses by a sample is neither.
+        const auto paired = withNearMissesPaired (d, model.predicted, model.outcome);
+
+        // A host that delivers only so many events a block may lose most notes.
+        if (model.kind == Model::Kind::shift && ! triedCapacity)
+        {
+            model.capacity = fitCapacity (d, base, model.latency, paired);
+            triedCapacity = true;
+        }
 
         if (2 * model.outcome.explained < n)
             continue;
 
-        std::vector<double> storage;
-        const auto& base = basePositions (d, model.kind == Model::Kind::step ? Basis::nearest : model.basis, storage);
-        model.drops = fitDrops (d, base, model.outcome);
-        model.duplicates = fitDuplicates (d, model.predicted, model.outcome);
+        model.drops = fitDrops (d, base, paired);
+        model.duplicates = fitDuplicates (d, model.predicted, paired);
+
+        // One account of the lost notes: the one that explains more of them.
+        if (model.drops && model.capacity)
+        {
+            if ((int64_t) model.capacity->explained - (int64_t) model.capacity->contradicted >= (int64_t) model.drops->explained - (int64_t) model.drops->contradicted)
+                model.drops.reset();
+            else
+                model.capacity.reset();
+        }
     }
 
     const auto& best = *std::min_element (models.begin(), models.end(), byMerit);
@@ -137,8 +162,11 @@ std::vector<Finding> diagnose (const std::vector<double>& expected, const std::v
 
     if (best.bad() > 0)
     {
-        findings.front().text += "; " + plural (best.unexplainedNotes(), "expected impulse", "expected impulses") + " and "
-                                 + plural (best.leftover(), "found impulse", "found impulses") + " do not fit";
+        auto& first = findings.front();
+        first.text += "; " + plural (best.unexplainedNotes(), "expected impulse", "expected impulses") + " and "
+                      + plural (best.leftover(), "found impulse", "found impulses") + " do not fit";
+        first.numbers.emplace_back ("unfit_expected", (double) best.unexplainedNotes());
+        first.numbers.emplace_back ("unfit_found", (double) best.leftover());
     }
 
     return findings;

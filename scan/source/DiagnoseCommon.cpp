@@ -133,11 +133,49 @@ Data::Data (const std::vector<double>& expectedIn, const std::vector<Impulse>& f
 
     std::sort (tempoChanges.begin(), tempoChanges.end());
 
+    for (const auto& [events, own] : { std::pair (&timeline.noteOnEvents, &noteOnEvents), std::pair (&timeline.noteOffEvents, &noteOffEvents) })
+    {
+        std::copy_if (events->begin(), events->end(), std::back_inserter (*own), usable);
+        std::sort (own->begin(), own->end());
+    }
+
+    // A map is used only whole: its tempi in order, each of a usable length.
+    const auto& map = timeline.tempoMap;
+    auto usableMap = ! map.empty() && timeline.ticksPerQuarter > 0 && same (map.front().quarter, 0.0);
+
+    for (size_t i = 0; usableMap && i < map.size(); ++i)
+    {
+        usableMap = usable (map[i].sample) && usable (map[i].quarter) && map[i].samplesPerQuarter >= 1.0 && map[i].samplesPerQuarter < farthest;
+        usableMap = usableMap && (i == 0 || (map[i].quarter > map[i - 1].quarter && map[i].sample > map[i - 1].sample));
+    }
+
+    if (usableMap)
+    {
+        tempoMap = map;
+        ticksPerQuarter = timeline.ticksPerQuarter;
+    }
+
     if (timeline.blockSize && *timeline.blockSize >= 2 && *timeline.blockSize <= ((int64_t) 1 << 20))
         blockSize = timeline.blockSize;
 }
 
 /** Half the smallest gap between expectations: no impulse within it could belong to two. */
+double Data::quarterAt (double sample) const
+{
+    auto at = std::upper_bound (tempoMap.begin(), tempoMap.end(), sample, [] (double x, const TempoPoint& p)
+                                { return x < p.sample; });
+    const auto& p = at == tempoMap.begin() ? *at : *(at - 1);
+    return p.quarter + (sample - p.sample) / p.samplesPerQuarter;
+}
+
+double Data::sampleAt (double quarter) const
+{
+    auto at = std::upper_bound (tempoMap.begin(), tempoMap.end(), quarter, [] (double x, const TempoPoint& p)
+                                { return x < p.quarter; });
+    const auto& p = at == tempoMap.begin() ? *at : *(at - 1);
+    return p.sample + (quarter - p.quarter) * p.samplesPerQuarter;
+}
+
 double halfSmallestGap (const std::vector<double>& sorted)
 {
     auto smallest = 2000.0;
@@ -189,6 +227,41 @@ Outcome evaluate (const Data& d, const std::vector<double>& predicted, double to
 
     o.leftover = (size_t) std::count (o.claimed.begin(), o.claimed.end(), 0);
     return o;
+}
+
+Outcome withNearMissesPaired (const Data& d, const std::vector<double>& predicted, const Outcome& core)
+{
+    auto paired = core;
+    const auto window = halfSmallestGap (d.expected());
+    const auto missed = core.unexplainedNotes();
+    auto leftover = core.leftoverImpulses();
+    std::vector<double> leftoverAt;
+
+    for (const auto j : leftover)
+        leftoverAt.push_back (d.found[j]);
+
+    std::vector<char> used (leftover.size(), 0);
+
+    for (const auto i : missed)
+    {
+        const auto at = (size_t) (std::lower_bound (leftoverAt.begin(), leftoverAt.end(), predicted[i] - window - slack) - leftoverAt.begin());
+        auto chosen = leftover.size();
+
+        for (auto k = at; k < leftover.size() && leftoverAt[k] <= predicted[i] + window + slack; ++k)
+            if (used[k] == 0 && (chosen == leftover.size() || std::abs (leftoverAt[k] - predicted[i]) < std::abs (leftoverAt[chosen] - predicted[i])))
+                chosen = k;
+
+        if (chosen != leftover.size())
+        {
+            used[chosen] = 1;
+            paired.landed[i] = 1;
+            paired.claimed[leftover[chosen]] = 1;
+            ++paired.explained;
+            --paired.leftover;
+        }
+    }
+
+    return paired;
 }
 
 /** The positions a model starts from: as placed, or the unrounded ones truncated or rounded

@@ -121,6 +121,14 @@ public:
     double sampleRate = 0.0;
     std::vector<double> tempoChanges;
     std::optional<int64_t> blockSize;
+    /** The events the host is sent, in order; empty where unknown. */
+    std::vector<double> noteOnEvents, noteOffEvents;
+    /** The MIDI file's quarters against samples, in order; empty where unknown. */
+    std::vector<TempoPoint> tempoMap;
+    int ticksPerQuarter = 0;
+
+    double quarterAt (double sample) const;
+    double sampleAt (double quarter) const;
 
 private:
     std::vector<double> ownExpected, ownExact;
@@ -159,6 +167,10 @@ private:
 
 Outcome evaluate (const Data& d, const std::vector<double>& predicted, double tolerance);
 
+/** The outcome with each note the model misses paired, as the match pairs them, with an impulse
+    it leaves near where the note was due: those are neither missing nor extra. */
+Outcome withNearMissesPaired (const Data& d, const std::vector<double>& predicted, const Outcome& core);
+
 //==============================================================================
 enum class Basis
 {
@@ -173,6 +185,17 @@ struct Drops
 {
     int64_t block = 0, samples = 1;
     size_t explained = 0, contradicted = 0;
+};
+
+/** At most so many events a block reach the plug-in: as ranges where the data cannot tell
+    closer. Events are counted only where the note-offs are known. */
+struct Capacity
+{
+    int64_t block = 0;
+    double phase = 0.0;
+    int64_t noteOnsFrom = 0, noteOnsTo = 0;
+    std::optional<std::pair<int64_t, int64_t>> events;
+    size_t explained = 0, contradicted = 0, lostNoteOns = 0;
 };
 
 struct Duplicates
@@ -203,7 +226,8 @@ struct Model
         shift,
         blockStart,
         drift,
-        step
+        step,
+        resolution
     };
 
     Kind kind = Kind::shift;
@@ -211,6 +235,11 @@ struct Model
     double latency = 0.0;
     int64_t block = 0;
     double phase = 0.0, ratio = 1.0;
+    /** A coarser grid's ticks per quarter, the notes it merged into another's impulse, and the
+        impulses it splits off a pair of notes (which account for impulses, not for notes). */
+    int64_t resolution = 0;
+    size_t merged = 0;
+    std::vector<double> companions;
     std::string cause;
     std::vector<Jump> jumps;
     /** A drift that changes at tempo changes: one line a stretch. */
@@ -220,11 +249,13 @@ struct Model
     int complexity = 0;
     Outcome outcome;
     std::optional<Drops> drops;
+    std::optional<Capacity> capacity;
     std::optional<Duplicates> duplicates;
 
     size_t unexplainedNotes() const
     {
-        return outcome.landed.size() - outcome.explained - (drops ? drops->explained : 0) + (drops ? drops->contradicted : 0);
+        return outcome.landed.size() - outcome.explained - (drops ? drops->explained : 0) + (drops ? drops->contradicted : 0)
+               - (capacity ? capacity->explained : 0) + (capacity ? capacity->contradicted : 0);
     }
 
     size_t leftover() const { return outcome.leftover - (duplicates ? duplicates->count : 0); }
@@ -260,6 +291,10 @@ double driftTolerance (const Data& d);
 std::optional<Model> fitDrift (const Data& d, const std::vector<double>& t, const std::vector<Pair>& pairs, double window);
 std::optional<Model> fitTempoPieces (const Data& d, const std::vector<double>& t, const std::vector<Pair>& pairs, double window);
 std::optional<Model> fitStep (const Data& d, const std::vector<Pair>& pairs);
+
+std::optional<Model> fitResolution (const Data& d, const std::vector<double>& latencies);
+
+std::optional<Capacity> fitCapacity (const Data& d, const std::vector<double>& base, double latency, const Outcome& core);
 
 std::optional<Duplicates> fitDuplicates (const Data& d, const std::vector<double>& predicted, const Outcome& core);
 

@@ -31,13 +31,14 @@ namespace
 
     int rank (const std::string& kind)
     {
-        const char* const order[] = { "block-start", "block-end-dropped", "block-late", "drift", "step", "duplicates", "rounding", "latency", "unexplained" };
+        const char* const order[] = { "block-start", "block-end-dropped", "capacity", "resolution", "block-late", "drift", "step", "duplicates", "rounding", "latency", "unexplained" };
+        constexpr int kinds = (int) (sizeof (order) / sizeof (order[0]));
 
-        for (int k = 0; k < 9; ++k)
+        for (int k = 0; k < kinds; ++k)
             if (kind == order[k])
                 return k;
 
-        return 9;
+        return kinds;
     }
 
     /** The latency of a model as what it is: whole blocks late where the block is known. */
@@ -69,6 +70,52 @@ namespace
         return std::abs (latency) < (d.exactRender ? 0.5 : 0.1);
     }
 
+    /** A grid of so many points a quarter: how far apart its points lie at each tempo of the notes. */
+    Finding resolutionFinding (const Data& d, const Model& m)
+    {
+        const auto q = (double) m.resolution;
+        std::vector<double> quarters;
+
+        for (const auto& p : d.tempoMap)
+        {
+            const auto from = p.sample, to = &p == &d.tempoMap.back() ? farthest : (&p + 1)->sample;
+            const auto holds = std::any_of (d.expected().begin(), d.expected().end(), [&] (double e)
+                                            { return e >= from && e < to; });
+
+            if ((holds || &p == &d.tempoMap.front()) && std::find (quarters.begin(), quarters.end(), p.samplesPerQuarter) == quarters.end())
+                quarters.push_back (p.samplesPerQuarter);
+        }
+
+        // The first tempo stands for the rest where the notes all lie later.
+        if (quarters.size() > 1 && ! std::any_of (d.expected().begin(), d.expected().end(), [&] (double e)
+                                                  { return e < (d.tempoMap.size() > 1 ? d.tempoMap[1].sample : farthest); }))
+            quarters.erase (quarters.begin());
+
+        std::string spacing;
+
+        for (size_t k = 0; k < quarters.size() && k < 3; ++k)
+        {
+            const auto bpm = d.sampleRate > 0.0 ? " at " + numberText (60.0 * d.sampleRate / quarters[k], 3) + " bpm" : "";
+            spacing += (k > 0 ? ", " : "") + samplesText (quarters[k] / q) + " samples" + bpm;
+        }
+
+        if (quarters.size() > 3)
+            spacing += ", ...";
+
+        const auto points = quarters.front() / q;
+        const auto file = d.ticksPerQuarter > 0 ? "; the file has " + std::to_string (d.ticksPerQuarter) + " ticks a quarter" : std::string();
+        Finding f { "resolution",
+                    "positions kept at 1/" + std::to_string (m.resolution) + " of a quarter (" + spacing + "): notes moved by up to " + samplesText (points / 2.0)
+                        + " samples" + (m.merged > 0 ? ", adjacent notes merged (" + plural (m.merged, "note", "notes") + ")" : "") + file,
+                    { { "ticks_per_quarter", q }, { "samples", points } } };
+
+        if (d.sampleRate > 0.0)
+            f.numbers.emplace_back ("bpm", 60.0 * d.sampleRate / quarters.front());
+
+        f.numbers.emplace_back ("merged", (double) m.merged);
+        return f;
+    }
+
     /** Each stretch that drifts, or whose offsets jump where it begins, and where it begins. */
     void describePieces (const Data& d, const Model& m, std::vector<Finding>& findings)
     {
@@ -93,6 +140,24 @@ namespace
     }
 } // namespace
 
+} // namespace vexlo::scan::diagnosis
+
+namespace vexlo::scan
+{
+std::string findingClass (const std::string& kind)
+{
+    if (kind == "latency")
+        return "measurement";
+
+    if (kind == "resolution")
+        return "limit";
+
+    return kind == "rounding" ? "convention" : "fault";
+}
+} // namespace vexlo::scan
+
+namespace vexlo::scan::diagnosis
+{
 std::string numberText (double value, int decimals)
 {
     char text[64];
@@ -183,6 +248,32 @@ std::vector<Finding> describe (const Data& d, const Model& m)
                               { { "block", (double) m.drops->block }, { "samples", (double) m.drops->samples } } });
     }
 
+    if (m.capacity)
+    {
+        const auto& c = *m.capacity;
+        evidentBlock = c.block;
+        const auto range = [] (int64_t from, int64_t to)
+        { return from == to ? std::to_string (from) : std::to_string (from) + " to " + std::to_string (to); };
+        const auto ons = range (c.noteOnsFrom, c.noteOnsTo) + (c.noteOnsTo == 1 ? " note-on" : " note-ons");
+        const auto reach = c.events ? range (c.events->first, c.events->second) + " events (" + ons + ")" : ons;
+        Finding f { "capacity",
+                    "at most " + reach + " reach the plug-in per block of " + std::to_string (c.block)
+                        + " samples; the later ones in each block are lost (" + plural (c.lostNoteOns, "note", "notes") + ")"
+                        + (c.contradicted > 0 ? " (" + plural (c.contradicted, "other was", "others were") + " played)" : ""),
+                    { { "block", (double) c.block }, { "phase", c.phase } } };
+
+        if (c.events)
+        {
+            f.numbers.emplace_back ("events", (double) c.events->first);
+            f.numbers.emplace_back ("events_to", (double) c.events->second);
+        }
+
+        f.numbers.emplace_back ("note_ons", (double) c.noteOnsFrom);
+        f.numbers.emplace_back ("note_ons_to", (double) c.noteOnsTo);
+        f.numbers.emplace_back ("lost", (double) c.lostNoteOns);
+        findings.push_back (std::move (f));
+    }
+
     switch (m.kind)
     {
         case Model::Kind::shift:
@@ -194,6 +285,10 @@ std::vector<Finding> describe (const Data& d, const Model& m)
                                   "each note moved to the start of its block of " + std::to_string (m.block) + " samples (blocks begin at " + samplesText (m.phase)
                                       + " + k*" + std::to_string (m.block) + ")",
                                   { { "block", (double) m.block }, { "phase", m.phase } } });
+            break;
+
+        case Model::Kind::resolution:
+            findings.push_back (resolutionFinding (d, m));
             break;
 
         case Model::Kind::drift:

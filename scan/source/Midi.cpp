@@ -11,6 +11,48 @@
 
 namespace vexlo::scan
 {
+namespace
+{
+    /** Quarters against samples, read while the file is still timed in ticks: 120 bpm until its
+    first tempo, and of two tempi at one tick the later in the file. */
+    std::vector<TempoPoint> tempoMapOf (const juce::MidiFile& midi, double sampleRate, int64_t start)
+    {
+        const auto ticksPerQuarter = (double) midi.getTimeFormat();
+
+        if (! (ticksPerQuarter > 0.0))
+            return {};
+
+        // Tick, order in the file, seconds per quarter note.
+        std::vector<std::tuple<double, size_t, double>> tempi;
+
+        for (int t = 0; t < midi.getNumTracks(); ++t)
+            for (const auto* holder : *midi.getTrack (t))
+                if (holder->message.isTempoMetaEvent())
+                    tempi.emplace_back (holder->message.getTimeStamp(), tempi.size(), holder->message.getTempoSecondsPerQuarterNote());
+
+        std::sort (tempi.begin(), tempi.end());
+        std::vector<TempoPoint> map { { (double) start, 0.0, 0.5 * sampleRate } };
+
+        for (const auto& [tick, order, secondsPerQuarter] : tempi)
+        {
+            const auto quarter = std::max (0.0, tick / ticksPerQuarter);
+            const auto samplesPerQuarter = secondsPerQuarter * sampleRate;
+
+            if (! (samplesPerQuarter > 0.0) || ! std::isfinite (samplesPerQuarter))
+                continue;
+
+            auto& last = map.back();
+
+            if (same (quarter, last.quarter))
+                last.samplesPerQuarter = samplesPerQuarter;
+            else if (! same (samplesPerQuarter, last.samplesPerQuarter))
+                map.push_back ({ last.sample + (quarter - last.quarter) * last.samplesPerQuarter, quarter, samplesPerQuarter });
+        }
+
+        return map;
+    }
+} // namespace
+
 MidiTimes parseMidiTimes (const void* data, size_t size, const std::string& name, double sampleRate, int64_t start)
 {
     // Positions stay exact integers in a double, and a time in seconds times the rate stays
@@ -31,12 +73,14 @@ MidiTimes parseMidiTimes (const void* data, size_t size, const std::string& name
     if (midi.getTimeFormat() == 0)
         throw Error (name + ": the MIDI file's header gives no time division");
 
+    const auto tempoMap = tempoMapOf (midi, sampleRate, start);
     midi.convertTimestampTicksToSeconds();
 
     // Each note-on placed at the nearest sample, beside where it falls between samples.
     std::vector<std::pair<double, double>> notes;
     // Time, order in the file (the later of two at one time holds), seconds per quarter note.
     std::vector<std::tuple<double, size_t, double>> tempi;
+    std::vector<double> ons, offs;
 
     for (int t = 0; t < midi.getNumTracks(); ++t)
     {
@@ -49,15 +93,22 @@ MidiTimes parseMidiTimes (const void* data, size_t size, const std::string& name
             if (message.isTempoMetaEvent())
                 tempi.emplace_back (message.getTimeStamp(), tempi.size(), message.getTempoSecondsPerQuarterNote());
 
-            if (! message.isNoteOn())
+            if (! message.isNoteOnOrOff())
                 continue;
 
             const auto seconds = message.getTimeStamp();
             const auto position = std::floor (seconds * sampleRate + 0.5) + (double) start;
 
             if (! std::isfinite (position) || std::abs (position) > 9.0e15)
-                throw Error (name + ": a note-on's time cannot be placed in samples (" + std::to_string (seconds) + " s)");
+                throw Error (name + ": a note's time cannot be placed in samples (" + std::to_string (seconds) + " s)");
 
+            if (! message.isNoteOn())
+            {
+                offs.push_back (position);
+                continue;
+            }
+
+            ons.push_back (position);
             notes.emplace_back (position, seconds * sampleRate + (double) start);
         }
     }
@@ -72,6 +123,12 @@ MidiTimes parseMidiTimes (const void* data, size_t size, const std::string& name
                  notes.end());
 
     MidiTimes times;
+    times.tempoMap = tempoMap;
+    times.ticksPerQuarter = tempoMap.empty() ? 0 : (int) midi.getTimeFormat();
+    std::sort (ons.begin(), ons.end());
+    std::sort (offs.begin(), offs.end());
+    times.noteOnEvents = std::move (ons);
+    times.noteOffEvents = std::move (offs);
 
     for (const auto& [placed, exact] : notes)
     {

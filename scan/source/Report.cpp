@@ -196,7 +196,7 @@ std::string formatCsv (const Report& report)
 
 nlohmann::ordered_json findingJson (const Finding& finding)
 {
-    nlohmann::ordered_json json { { "kind", finding.kind }, { "text", finding.text } };
+    nlohmann::ordered_json json { { "kind", finding.kind }, { "class", findingClass (finding.kind) }, { "text", finding.text } };
 
     for (const auto& [name, value] : finding.numbers)
     {

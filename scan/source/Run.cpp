@@ -164,6 +164,10 @@ namespace
 
             timeline.exact = std::move (times.exact);
             timeline.tempoChanges = std::move (times.tempoChanges);
+            timeline.noteOnEvents = std::move (times.noteOnEvents);
+            timeline.noteOffEvents = std::move (times.noteOffEvents);
+            timeline.tempoMap = std::move (times.tempoMap);
+            timeline.ticksPerQuarter = times.ticksPerQuarter;
         }
         else if (o.every)
         {

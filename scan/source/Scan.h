@@ -80,6 +80,12 @@ std::vector<double> readMidiNoteOns (const std::string& path, double sampleRate,
 /** The same from the file's bytes; `name` is used in messages. */
 std::vector<double> parseMidiNoteOns (const void* data, size_t size, const std::string& name, double sampleRate, int64_t start);
 
+/** Where a tempo begins: its sample (unrounded), the quarter note there and its length. */
+struct TempoPoint
+{
+    double sample = 0.0, quarter = 0.0, samplesPerQuarter = 0.0;
+};
+
 /** A MIDI file's times in samples, unrounded where the note-ons fall between samples. */
 struct MidiTimes
 {
@@ -89,6 +95,13 @@ struct MidiTimes
     std::vector<double> exact;
     /** Where the tempo changes after the file's first tempo, in order. */
     std::vector<double> tempoChanges;
+    /** Every note-on and every note-off (a note-on at velocity 0 too), each event once, at the
+        nearest sample: what a host delivers, chords and note ends included. */
+    std::vector<double> noteOnEvents, noteOffEvents;
+    /** Quarters against samples from the file's start, every tempo of it in order; with its
+        ticks per quarter. Empty (and 0) for a file timed in SMPTE frames. */
+    std::vector<TempoPoint> tempoMap;
+    int ticksPerQuarter = 0;
 };
 
 MidiTimes readMidiTimes (const std::string& path, double sampleRate, int64_t start);
@@ -147,11 +160,16 @@ Summary summarise (const std::vector<Row>& rows, const MatchSettings& settings, 
 //==============================================================================
 struct Finding
 {
-    std::string kind; // "latency", "block-start", "block-late", "block-end-dropped", "drift", "step", "rounding", "duplicates", "unexplained"
+    std::string kind; // "latency", "block-start", "block-late", "block-end-dropped", "capacity", "resolution", "drift", "step", "rounding", "duplicates", "unexplained"
     std::string text; // one line, for people
     /** In JSON order. A rounding's "direction" is -1 for down and +1 for up; JSON writes the word. */
     std::vector<std::pair<std::string, double>> numbers;
 };
+
+/** What a finding says of the host: "fault" (notes lost, doubled or moved); "limit" (a resolution
+    coarser than the file's); "convention" (a time between two samples put on the earlier or the
+    later one); "measurement" (a latency, which judges nothing). */
+std::string findingClass (const std::string& kind);
 
 /** What the diagnosis may know of the expectations besides their placed positions. */
 struct Timeline
@@ -163,6 +181,13 @@ struct Timeline
     std::vector<double> tempoChanges;
     /** The host's block size, where the caller knows it (e.g. from a render's name). */
     std::optional<int64_t> blockSize;
+    /** Every note-on and note-off event the host is sent, in samples, where known (a MIDI file):
+        a host that delivers only so many events a block loses notes by their count. */
+    std::vector<double> noteOnEvents, noteOffEvents;
+    /** The MIDI file's tempo map and ticks per quarter, where known: a host that keeps positions
+        on a coarser grid of quarters moves notes by where they lie in the quarter. */
+    std::vector<TempoPoint> tempoMap;
+    int ticksPerQuarter = 0;
 };
 
 /** The models that explain where the found impulses landed against the expected ones, most

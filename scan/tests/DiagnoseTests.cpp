@@ -14,6 +14,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -224,6 +225,49 @@ Landing jittered (Landing where, unsigned seed)
     { return where (x) + std::uniform_real_distribution<double> (-0.05, 0.05) (*random); };
 }
 
+/** A file's tempi, `quarter` samples a quarter from sample 0, then each of `changes` (at a
+    quarter, that many samples a quarter). */
+Timeline tempoMap (int ticksPerQuarter, double quarter, std::vector<std::pair<double, double>> changes = {})
+{
+    Timeline t;
+    t.ticksPerQuarter = ticksPerQuarter;
+    t.tempoMap.push_back ({ 0.0, 0.0, quarter });
+
+    for (const auto& [at, samples] : changes)
+    {
+        const auto& last = t.tempoMap.back();
+        t.tempoMap.push_back ({ last.sample + (at - last.quarter) * last.samplesPerQuarter, at, samples });
+        t.tempoChanges.push_back (t.tempoMap.back().sample);
+    }
+
+    return t;
+}
+
+/** A host that keeps `perQuarter` positions a quarter along the map: each note at the nearest,
+    then truncated to the sample or put on the nearest. */
+Landing onGrid (const Timeline& map, int perQuarter, bool truncates)
+{
+    return [=] (double x)
+    {
+        const auto& m = map.tempoMap;
+        auto p = m.front();
+
+        for (const auto& q : m)
+            if (q.sample <= x)
+                p = q;
+
+        const auto quarter = p.quarter + (x - p.sample) / p.samplesPerQuarter;
+        const auto point = std::floor (quarter * perQuarter + 0.5) / perQuarter;
+
+        for (const auto& q : m)
+            if (q.quarter <= point)
+                p = q;
+
+        const auto y = p.sample + (point - p.quarter) * p.samplesPerQuarter;
+        return truncates ? std::floor (y + 1.0e-6) : std::floor (y + 0.5);
+    };
+}
+
 /** Where a host that truncates, or rounds up, places notes between samples; `latency` late. */
 std::vector<double> hostPlaced (const std::vector<double>& exact, bool truncates, double latency = 0.0)
 {
@@ -306,6 +350,10 @@ TEST (DiagnoseModels, EachFaultIsNamedWithItsNumbers)
     std::sort (spanTwice.begin(), spanTwice.end(), [] (const Impulse& a, const Impulse& b)
                { return a.position < b.position; });
 
+    // One tick a sample at 120 bpm; and a file of 480 ticks a quarter that changes to 150 bpm.
+    const auto fine = tempoMap (24000, 24000.0);
+    const auto twoTempi = tempoMap (480, 24000.0, { { 40.0, 19200.0 } });
+
     std::mt19937 random (5);
     std::uniform_int_distribution<int> scatter (-500, 500);
     const Landing scattered = [&] (double x)
@@ -348,6 +396,14 @@ TEST (DiagnoseModels, EachFaultIsNamedWithItsNumbers)
         { "tempo changes ignored", notes, landed (notes, tempoIgnored), twoChanges,
           "drift drift", { { 0, "ratio", 0.8, 1.0e-5 }, { 0, "from", firstChange, 0.0 }, { 1, "ratio", 400000.0 / 471232.0, 1.0e-5 }, { 1, "from", secondChange, 0.0 } },
           "from the tempo change at sample" },
+        { "kept at 1920 ticks a quarter, truncated to the sample", denseGrid, landed (denseGrid, onGrid (fine, 1920, true)), fine,
+          "resolution rounding", { { 0, "ticks_per_quarter", 1920.0, 0.0 }, { 0, "samples", 12.5, 1.0e-9 }, { 0, "bpm", 120.0, 1.0e-9 }, { 1, "direction", -1.0, 0.0 } },
+          "positions kept at 1/1920 of a quarter (12.5 samples at 120 bpm): notes moved by up to 6.25 samples, adjacent notes merged" },
+        { "kept at 960 ticks a quarter, on whole samples", denseGrid, landed (denseGrid, onGrid (fine, 960, false)), fine,
+          "resolution", { { 0, "ticks_per_quarter", 960.0, 0.0 }, { 0, "samples", 25.0, 1.0e-9 } }, "the file has 24000 ticks a quarter" },
+        { "kept at 7 points a quarter through a change of tempo", notes, landed (notes, onGrid (twoTempi, 7, false)), twoTempi,
+          "resolution", { { 0, "ticks_per_quarter", 7.0, 0.0 } }, "at 120 bpm, 2742.857 samples at 150 bpm" },
+        { "a tempo map and nothing moved", notes, atPositions (notes), twoTempi, "", {}, "" },
         { "a span played again on an even grid", sweep, spanTwice, {},
           "duplicates", { { 0, "distance", 10000.0, 0.0 } }, "" },
         { "offsets with no pattern", notes, landed (notes, scattered), {},
@@ -404,6 +460,22 @@ TEST (DiagnoseModels, HoldOnRealData)
 
     const auto endsTruncated = landed (hostPlaced (betweenEnds, true), droppedAtBlockEnds (512.0, 1.0));
 
+    // One note a beat, a beat no whole number of samples; the host truncates its own times,
+    // which run a little late, so that notes just below a sample land on it. Every note is found
+    // within a sample: nothing is missing or extra, and nothing but the truncation is said.
+    Between beats;
+    std::vector<double> hostBeats;
+
+    for (int k = 0; k < 1019; ++k)
+    {
+        beats.exact.push_back (1000.0 + 22619.136 * k);
+        beats.placed.push_back (std::floor (beats.exact.back() + 0.5));
+        hostBeats.push_back (std::floor (beats.exact.back() + 0.09 * k / 1019.0));
+    }
+
+    Timeline beatsUnrounded;
+    beatsUnrounded.exact = beats.exact;
+
     // clang-format off
     const std::vector<Case> cases {
         { "a block fault among five missing notes and five strays", notes, strays, {},
@@ -412,6 +484,8 @@ TEST (DiagnoseModels, HoldOnRealData)
           "block-late rounding", { { 0, "block", 1024.0, 0.0 }, { 0, "blocks", 1.0, 0.0 }, { 1, "direction", -1.0, 0.0 } }, "" },
         { "rounding noise on dropped block ends", endsPlaced, endsTruncated, endsUnrounded,
           "block-end-dropped rounding", { { 0, "block", 512.0, 0.0 }, { 1, "direction", -1.0, 0.0 } }, "" },
+        { "truncated from times running a little late", beats.placed, atPositions (hostBeats), beatsUnrounded,
+          "rounding", { { 0, "direction", -1.0, 0.0 } }, "" },
         { "a latency beside a block-start fault", notes, landed (notes, movedToBlockStart (300.0, 37.0, 100.0)), {},
           "block-start latency", { { 0, "block", 300.0, 0.0 }, { 0, "phase", 37.0, 0.0 }, { 1, "samples", 100.0, 0.0 } }, "" },
         { "a latency beside dropped block ends", blockEnds, landed (blockEnds, droppedAtBlockEnds (512.0, 1.0, 250.0)), {},
@@ -570,7 +644,8 @@ TEST (DiagnoseReport, TableCsvJsonAndPlotCarryTheFinding)
     for (const auto& item : finding.items())
         fields.push_back (item.key());
 
-    EXPECT_EQ (fields, (std::vector<std::string> { "kind", "text", "block", "phase" }));
+    EXPECT_EQ (fields, (std::vector<std::string> { "kind", "class", "text", "block", "phase" }));
+    EXPECT_EQ (finding["class"], "fault");
     EXPECT_EQ (readBytes (folder.file ("plot.png")).substr (0, 8), "\x89PNG\r\n\x1a\n");
 }
 
@@ -683,5 +758,122 @@ TEST (DiagnoseReport, WhatTheProgramKnowsBesidesThePositions)
         {
             EXPECT_NE (report["diagnosis"][0]["text"].get<std::string>().find (c.inText), std::string::npos) << report["diagnosis"].dump();
         }
+    }
+}
+
+//==============================================================================
+namespace
+{
+/** A host that sends at most `capacity` events a block, note-offs of a sample before its
+    note-ons: what reaches the plug-in, and the note-ons of the impulses lost. */
+struct Capped
+{
+    std::vector<Impulse> found;
+    size_t lostNoteOns = 0;
+};
+
+Capped cappedPerBlock (const std::vector<double>& ons, const std::vector<double>& offs, double block, double phase, size_t capacity)
+{
+    std::vector<std::pair<double, int>> events;
+
+    for (const auto x : offs)
+        events.emplace_back (x, 0);
+
+    for (const auto x : ons)
+        events.emplace_back (x, 1);
+
+    std::sort (events.begin(), events.end());
+    Capped c;
+    std::vector<double> played;
+    auto current = std::numeric_limits<double>::lowest();
+    size_t inBlock = 0;
+
+    for (const auto& [x, on] : events)
+    {
+        if (const auto start = blockStart (x, block, phase); ! same (start, current))
+        {
+            current = start;
+            inBlock = 0;
+        }
+
+        if (inBlock++ < capacity && on == 1)
+            played.push_back (x);
+    }
+
+    // A chord partly played still makes its impulse: only the note-ons of lost impulses count.
+    for (const auto x : ons)
+        if (! std::binary_search (played.begin(), played.end(), x))
+            ++c.lostNoteOns;
+
+    c.found = atPositions (played);
+    return c;
+}
+} // namespace
+
+// A host that delivers only so many events a block: the block, the capacity (a range where the
+// notes cannot tell it closer, counted in note-offs too where they are known) and the notes lost.
+TEST (DiagnoseModels, CapacityPerBlockIsCounted)
+{
+    struct CapacityCase
+    {
+        std::string what;
+        std::vector<double> ons, offs;
+        double block, phase;
+        size_t capacity;
+        bool blockKnown;
+        size_t notesPerImpulse;
+    };
+
+    // Single notes, irregular, a dozen a block.
+    const auto singles = irregularNotes (3000, 61, 40, 120);
+
+    // Chords of four on a grid of 41 samples, each ending where the next begins.
+    std::vector<double> chordOns, chordOffs;
+
+    for (int k = 0; k < 2000; ++k)
+        for (int i = 0; i < 4; ++i)
+        {
+            chordOns.push_back (900.0 + 41.0 * k);
+            chordOffs.push_back (900.0 + 41.0 * (k + 1));
+        }
+
+    const std::vector<CapacityCase> cases {
+        { "six note-ons a block of 1000 beginning at 300", singles, {}, 1000.0, 300.0, 6, false, 1 },
+        { "the block size known", singles, {}, 256.0, 0.0, 2, true, 1 },
+        { "100 events a block of 512, chords ending where the next begin", chordOns, chordOffs, 512.0, 17.0, 100, false, 4 },
+        { "546 events a block of 8192", chordOns, chordOffs, 8192.0, 0.0, 546, true, 4 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto host = cappedPerBlock (c.ons, c.offs, c.block, c.phase, c.capacity);
+        auto expected = c.ons;
+        expected.erase (std::unique (expected.begin(), expected.end()), expected.end());
+
+        Timeline timeline;
+        timeline.noteOnEvents = c.ons;
+        timeline.noteOffEvents = c.offs;
+
+        if (c.blockKnown)
+            timeline.blockSize = (int64_t) c.block;
+
+        const auto findings = diagnose (expected, host.found, 48000.0, timeline);
+        ASSERT_EQ (kindsOf (findings), "capacity") << describe (findings);
+        std::map<std::string, double> numbers (findings[0].numbers.begin(), findings[0].numbers.end());
+        EXPECT_EQ (numbers["block"], c.block) << describe (findings);
+        EXPECT_EQ (numbers["lost"], (double) host.lostNoteOns) << describe (findings);
+
+        // Whole chords are lost: the capacity lies within the range named.
+        const auto countedIn = c.offs.empty() ? "note_ons" : "events";
+        EXPECT_LE (numbers[countedIn], (double) c.capacity) << describe (findings);
+        EXPECT_GE (numbers[std::string (countedIn) + "_to"], (double) c.capacity) << describe (findings);
+
+        if (c.notesPerImpulse == 1)
+        {
+            EXPECT_EQ (numbers["note_ons"], numbers["note_ons_to"]) << describe (findings);
+        }
+
+        EXPECT_NE (findings[0].text.find ("per block of " + std::to_string ((int) c.block) + " samples"), std::string::npos) << findings[0].text;
     }
 }

@@ -454,6 +454,18 @@ TEST (ScanMidi, NoteOnsArePlacedThroughTheTempoMap)
                     expected.push_back (tickToSample (n.tick, 480, tempi, rate) + 5);
 
             EXPECT_EQ (placed, expected);
+
+            // The map the diagnosis counts quarters on: each tempo from its tick, unrounded.
+            const auto times = parseMidiTimes (bytes.data(), bytes.size(), "n.mid", rate, 5);
+            EXPECT_EQ (times.ticksPerQuarter, 480);
+            ASSERT_EQ (times.tempoMap.size(), tempi.size());
+
+            for (size_t i = 0; i < tempi.size(); ++i)
+            {
+                EXPECT_NEAR (times.tempoMap[i].sample, tickToSample (tempi[i].tick, 480, tempi, rate) + 5, 0.5);
+                EXPECT_EQ (times.tempoMap[i].quarter, tempi[i].tick / 480.0);
+                EXPECT_NEAR (times.tempoMap[i].samplesPerQuarter, tempi[i].microsecondsPerQuarter * rate / 1.0e6, 1.0e-9);
+            }
         }
     }
 }
