@@ -433,37 +433,65 @@ static void sortInTime (std::vector<std::pair<int64, float>>& notes)
     notes = std::move (sorted);
 }
 
-std::vector<std::pair<int64, float>> placeNoteOns (const MidiTimeline& timeline, double sampleRate, HostFault fault)
+namespace
 {
-    auto tempi = timeline.tempi;
-
-    if (tempi.empty() || tempi.front().tick != 0)
-        tempi.insert (tempi.begin(), { 0, tempi.empty() ? 500000u : tempi.front().microsecondsPerQuarter });
-
-    if (fault == HostFault::ignoreTempoChanges)
-        tempi.resize (1);
-
-    const auto samplesPerTick = [&] (uint32 microsecondsPerQuarter)
-    { return sampleRate * microsecondsPerQuarter / (1.0e6 * timeline.ticksPerQuarter); };
-
-    std::vector<std::pair<int64, float>> placed;
-
-    for (const auto& note : timeline.notes)
+    /** Where a tick lies in samples, unrounded: whole tempo segments up to it, then the part of
+    the last one. Ticks may be fractional (a host's own, counted in the file's). */
+    double positionOf (double tick, const MidiTimeline& timeline, double sampleRate, bool firstTempoOnly)
     {
-        // Whole tempo segments up to the note, then the part of the last one.
+        auto tempi = timeline.tempi;
+
+        if (tempi.empty() || tempi.front().tick != 0)
+            tempi.insert (tempi.begin(), { 0, tempi.empty() ? 500000u : tempi.front().microsecondsPerQuarter });
+
+        if (firstTempoOnly)
+            tempi.resize (1);
+
+        const auto samplesPerTick = [&] (uint32 microsecondsPerQuarter)
+        { return sampleRate * microsecondsPerQuarter / (1.0e6 * timeline.ticksPerQuarter); };
+
         double position = 0.0;
         size_t t = 0;
 
-        for (; t + 1 < tempi.size() && tempi[t + 1].tick <= note.tick; ++t)
+        for (; t + 1 < tempi.size() && tempi[t + 1].tick <= tick; ++t)
             position += (tempi[t + 1].tick - tempi[t].tick) * samplesPerTick (tempi[t].microsecondsPerQuarter);
 
-        position += (note.tick - tempi[t].tick) * samplesPerTick (tempi[t].microsecondsPerQuarter);
+        return position + (tick - tempi[t].tick) * samplesPerTick (tempi[t].microsecondsPerQuarter);
+    }
+} // namespace
 
-        const auto sample = fault == HostFault::truncateFractional ? std::floor (position + 1.0e-9) : std::floor (position + 0.5);
+std::vector<std::pair<int64, float>> placeNoteOns (const MidiTimeline& timeline, double sampleRate, const HostModel& model)
+{
+    std::vector<std::pair<int64, float>> placed;
+    const auto coarser = model.fault == HostFault::coarserResolution && model.ticksPerQuarter > 0;
+
+    for (const auto& note : timeline.notes)
+    {
+        auto tick = (double) note.tick;
+
+        // The nearest of the host's ticks, counted in the file's.
+        if (coarser)
+            tick = std::floor (tick * model.ticksPerQuarter / timeline.ticksPerQuarter + 0.5) * timeline.ticksPerQuarter / model.ticksPerQuarter;
+
+        const auto position = positionOf (tick, timeline, sampleRate, model.fault == HostFault::ignoreTempoChanges);
+        const auto truncates = model.fault == HostFault::truncateFractional || coarser;
+        const auto sample = truncates ? std::floor (position + 1.0e-9) : std::floor (position + 0.5);
         placed.emplace_back ((int64) sample, note.velocity);
     }
 
     sortInTime (placed);
+    return placed;
+}
+
+std::vector<int64> placeNoteOffs (const MidiTimeline& timeline, double sampleRate)
+{
+    std::vector<int64> placed;
+
+    for (const auto& note : timeline.notes)
+        if (note.length > 0)
+            placed.push_back ((int64) std::floor (positionOf ((double) note.tick + note.length, timeline, sampleRate, false) + 0.5));
+
+    std::sort (placed.begin(), placed.end());
     return placed;
 }
 
@@ -490,7 +518,7 @@ std::array<std::vector<float>, 2> renderNoteOns (PluginInstance& instance, doubl
 
     std::array<std::vector<float>, 2> output;
     std::vector<Vst::Event> late;
-    size_t next = 0, sizeIndex = 0;
+    size_t next = 0, sizeIndex = 0, nextOff = 0;
 
     for (int64 start = 0; start < frames;)
     {
@@ -505,6 +533,8 @@ std::array<std::vector<float>, 2> renderNoteOns (PluginInstance& instance, doubl
         }
 
         late.clear();
+        // Events of this block so far, for a host that has room for only so many.
+        int32 eventsInBlock = 0;
 
         for (; next < delivered.size() && delivered[next].first < start + size; ++next)
         {
@@ -512,6 +542,15 @@ std::array<std::vector<float>, 2> renderNoteOns (PluginInstance& instance, doubl
                 continue;
 
             auto offset = (int32) (delivered[next].first - start);
+
+            if (model.fault == HostFault::capacityPerBlock)
+            {
+                for (; nextOff < model.noteOffs.size() && model.noteOffs[nextOff] <= delivered[next].first; ++nextOff)
+                    eventsInBlock += model.noteOffs[nextOff] >= start ? 1 : 0;
+
+                if (eventsInBlock++ >= model.eventsPerBlock)
+                    continue;
+            }
 
             if (model.fault == HostFault::dropLastSampleOfBlock && offset == size - 1)
                 continue;

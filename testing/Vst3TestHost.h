@@ -221,6 +221,8 @@ struct MidiTimeline
     {
         uint32 tick;
         float velocity;
+        /** In ticks; 0 for a note whose end the host is not sent. */
+        uint32 length = 0;
     };
 
     uint16 ticksPerQuarter = 960;
@@ -247,6 +249,12 @@ enum class HostFault
     ignoreTempoChanges,
     /** The note-ons of a span are played a second time, one span length later. */
     playSpanTwice,
+    /** At most `eventsPerBlock` events reach the plug-in in a block: note-ons and note-offs in
+        time order, a sample's note-offs first; the rest of the block's are lost. */
+    capacityPerBlock,
+    /** Positions kept at the host's own `ticksPerQuarter`: each note-on moved to the nearest of
+        its ticks, then truncated to the sample, as hosts that convert with a floor do. */
+    coarserResolution,
 };
 
 struct HostModel
@@ -256,10 +264,18 @@ struct HostModel
     std::vector<int32> blockSizes { 512 };
     /** The span of playSpanTwice, in samples. */
     int64 spanStart = 0, spanEnd = 0;
+    /** capacityPerBlock's limit, and the note-offs it counts (sample positions, as the notes'). */
+    int32 eventsPerBlock = 0;
+    std::vector<int64> noteOffs {};
+    /** coarserResolution's ticks per quarter. */
+    int ticksPerQuarter = 0;
 };
 
 /** The note-ons' sample positions, as the host's tempo arithmetic places them. */
-std::vector<std::pair<int64, float>> placeNoteOns (const MidiTimeline& timeline, double sampleRate, HostFault fault);
+std::vector<std::pair<int64, float>> placeNoteOns (const MidiTimeline& timeline, double sampleRate, const HostModel& model);
+
+/** The note-offs' sample positions (at the nearest sample), of the notes that have a length. */
+std::vector<int64> placeNoteOffs (const MidiTimeline& timeline, double sampleRate);
 
 /** Sets the instance up for stereo 32-bit processing at the given rate, renders `frames`
     samples in the model's blocks with the note-ons (sample position, velocity) delivered as

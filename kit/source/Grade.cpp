@@ -50,6 +50,64 @@ namespace
         return count;
     }
 
+    /** The pattern's quarters against the render's samples, from its tempi. */
+    std::vector<scan::TempoPoint> tempoMapOf (const PatternEntry& pattern, double sampleRate)
+    {
+        if (pattern.ticksPerQuarter <= 0)
+            return {};
+
+        const auto ticks = (double) pattern.ticksPerQuarter;
+        std::vector<scan::TempoPoint> map { { -(double) pattern.renderStart, 0.0, 0.5 * sampleRate } };
+        // In time order; of two at one tick, the later in the file holds.
+        std::vector<std::pair<int64_t, size_t>> order;
+
+        for (size_t i = 0; i < pattern.tempi.size(); ++i)
+            order.emplace_back (pattern.tempi[i].tick, i);
+
+        std::sort (order.begin(), order.end());
+
+        for (const auto& [tick, index] : order)
+        {
+            const auto& t = pattern.tempi[index];
+            const auto quarter = (double) std::max<int64_t> (0, t.tick) / ticks;
+            const auto samplesPerQuarter = (double) t.microsecondsPerQuarter * sampleRate / 1.0e6;
+            auto& last = map.back();
+
+            if (scan::same (quarter, last.quarter))
+                last.samplesPerQuarter = samplesPerQuarter;
+            else
+                map.push_back ({ last.sample + (quarter - last.quarter) * last.samplesPerQuarter, quarter, samplesPerQuarter });
+        }
+
+        return map;
+    }
+
+    /** A pass: the marker whole, every impulse in place, the diagnosis naming a latency at most.
+    A pass with remarks: no fault, and a limit or a convention that accounts for every note. */
+    Verdict verdictOf (MarkerFit marker, const scan::Report& report)
+    {
+        if (marker != MarkerFit::exact)
+            return Verdict::fail;
+
+        const auto& findings = report.diagnosis;
+        const auto ofClass = [&] (const char* name)
+        {
+            return std::any_of (findings.begin(), findings.end(), [&] (const scan::Finding& f)
+                                { return scan::findingClass (f.kind) == name; });
+        };
+        const auto unfit = std::any_of (findings.begin(), findings.end(), [] (const scan::Finding& f)
+                                        { return std::any_of (f.numbers.begin(), f.numbers.end(), [] (const auto& number)
+                                                              { return number.first.rfind ("unfit_", 0) == 0 && number.second > 0.0; }); });
+
+        if (ofClass ("fault") || unfit)
+            return Verdict::fail;
+
+        if (report.summary.withinTolerance && ! ofClass ("limit") && ! ofClass ("convention"))
+            return Verdict::pass;
+
+        return ofClass ("limit") || ofClass ("convention") ? Verdict::passWithRemarks : Verdict::fail;
+    }
+
     struct TimeZero
     {
         double shift = 0.0;
@@ -224,6 +282,21 @@ namespace
         timeline.exact = pattern.exact;
         timeline.tempoChanges = pattern.tempoChanges;
         timeline.blockSize = blockSize;
+        timeline.tempoMap = tempoMapOf (pattern, recording.sampleRate);
+        timeline.ticksPerQuarter = pattern.ticksPerQuarter;
+
+        // The events the host was sent, chords and note-offs too, where the pattern's MIDI file
+        // is beside the render: a host that delivers only so many a block is counted in them.
+        try
+        {
+            auto times = scan::readMidiTimes ((path.parent_path() / std::filesystem::u8path (pattern.file)).string(), recording.sampleRate, -pattern.renderStart);
+            timeline.noteOnEvents = std::move (times.noteOnEvents);
+            timeline.noteOffEvents = std::move (times.noteOffEvents);
+        }
+        catch (const std::exception&)
+        {
+        }
+
         g.report.diagnosis = scan::diagnose (pattern.expected, recording.impulses.front(), recording.sampleRate, timeline);
 
         if (zero.fit == MarkerFit::notFound || 2 * zero.matches < pattern.expected.size())
@@ -255,9 +328,7 @@ namespace
             g.message = "the marker's notes moved too: time zero is taken where the marker fits best";
         }
 
-        const auto onlyLatency = std::all_of (g.report.diagnosis.begin(), g.report.diagnosis.end(), [] (const scan::Finding& f)
-                                              { return f.kind == "latency"; });
-        g.verdict = zero.fit == MarkerFit::exact && g.report.summary.withinTolerance && onlyLatency ? Verdict::pass : Verdict::fail;
+        g.verdict = verdictOf (zero.fit, g.report);
         return g;
     }
 
@@ -292,6 +363,8 @@ std::string verdictName (Verdict verdict)
     {
         case Verdict::pass:
             return "PASS";
+        case Verdict::passWithRemarks:
+            return "PASS*";
         case Verdict::fail:
             return "FAIL";
         case Verdict::missing:
@@ -310,7 +383,14 @@ std::string verdictName (Verdict verdict)
 int Grading::passed() const
 {
     return (int) std::count_if (renders.begin(), renders.end(), [] (const RenderGrade& r)
-                                { return r.verdict == Verdict::pass; });
+                                { return r.verdict == Verdict::pass; })
+           + (strict ? 0 : passedWithRemarks());
+}
+
+int Grading::passedWithRemarks() const
+{
+    return (int) std::count_if (renders.begin(), renders.end(), [] (const RenderGrade& r)
+                                { return r.verdict == Verdict::passWithRemarks; });
 }
 
 int Grading::status() const
@@ -405,8 +485,10 @@ Grading gradeFolder (const std::string& folder, const Manifest& manifest)
     return grading;
 }
 
-Grading grade (const std::string& folder)
+Grading grade (const std::string& folder, bool strict)
 {
-    return gradeFolder (folder, readManifest ((std::filesystem::u8path (folder) / "manifest.json").string()));
+    auto grading = gradeFolder (folder, readManifest ((std::filesystem::u8path (folder) / "manifest.json").string()));
+    grading.strict = strict;
+    return grading;
 }
 } // namespace vexlo::kit

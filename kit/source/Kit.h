@@ -124,6 +124,8 @@ Manifest readManifest (const std::string& path);
 enum class Verdict
 {
     pass,
+    /** No fault: only the host's limits or conventions, which the diagnosis names, moved notes. */
+    passWithRemarks,
     fail,
     missing,
     wrongRate,
@@ -169,8 +171,12 @@ struct Grading
     Manifest manifest;
     std::vector<RenderGrade> renders;
     std::vector<Ignored> ignored;
+    /** A pass with remarks counts as a failure. */
+    bool strict = false;
 
+    /** The renders that pass: with remarks too, unless strict. */
     int passed() const;
+    int passedWithRemarks() const;
     /** 0 when every pattern has renders and each passes, 1 when not. */
     int status() const;
 };
@@ -180,7 +186,7 @@ struct Grading
 Grading gradeFolder (const std::string& folder, const Manifest& manifest);
 
 /** Reads folder/manifest.json and grades. Throws Error when the manifest cannot be used. */
-Grading grade (const std::string& folder);
+Grading grade (const std::string& folder, bool strict = false);
 
 std::string formatGradeTable (const Grading& grading);
 std::string formatGradeJson (const Grading& grading);

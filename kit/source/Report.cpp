@@ -51,7 +51,7 @@ namespace
     /** Whether the render was matched against its pattern: the others have a message only. */
     bool graded (const RenderGrade& r)
     {
-        return r.verdict == Verdict::pass || r.verdict == Verdict::fail;
+        return r.verdict == Verdict::pass || r.verdict == Verdict::passWithRemarks || r.verdict == Verdict::fail;
     }
 
     /** The lines of a render's diagnosis column: the count first, then each finding. */
@@ -89,8 +89,12 @@ namespace
         if (r.marker == MarkerFit::exact && ! scan::same (r.latency, 0.0) && ! namesLatency)
             lines.push_back ("latency: the marker lies " + latencyText (r.latency, r.report.sampleRate) + " from its place");
 
+        // What each finding says of the host, but for a latency, which is a number only.
         for (const auto& f : r.report.diagnosis)
-            lines.push_back (f.kind + ": " + f.text);
+        {
+            const auto kindClass = scan::findingClass (f.kind);
+            lines.push_back (f.kind + (kindClass == "measurement" ? "" : " (" + kindClass + ")") + ": " + f.text);
+        }
 
         return lines;
     }
@@ -126,11 +130,25 @@ namespace
         const auto missing = (int) std::count_if (grading.renders.begin(), grading.renders.end(), [] (const RenderGrade& r)
                                                   { return r.verdict == Verdict::missing; });
 
+        const auto remarks = grading.passedWithRemarks();
+        const auto withRemarks = remarks == 0 ? std::string() : " (" + std::to_string (remarks) + " with remarks, PASS*)";
+
         if (grading.status() == 0)
-            return "PASS: every pattern rendered, and all " + std::to_string (total) + " renders pass";
+            return "PASS: every pattern rendered, and all " + std::to_string (total) + " renders pass" + withRemarks;
 
         return "FAIL: " + std::to_string (grading.passed()) + " of " + std::to_string (total - missing) + " renders pass"
+               + (grading.strict && remarks > 0 ? "; " + std::to_string (remarks) + " more only with remarks (PASS*), which --strict counts as failures" : withRemarks)
                + (missing > 0 ? "; " + std::to_string (missing) + (missing == 1 ? " pattern has" : " patterns have") + " no render" : "");
+    }
+
+    /** What PASS* means, under the table where one is in it. */
+    std::string remarksNote (const Grading& grading)
+    {
+        if (grading.passedWithRemarks() == 0)
+            return {};
+
+        return "PASS*: no fault. The host moved notes only by a limit (a resolution coarser than the file's) or a convention (a time "
+               "between two samples put on one of them), which the diagnosis names; --strict counts it as a failure.";
     }
 
     //==============================================================================
@@ -185,6 +203,7 @@ table { border-collapse: collapse; margin: 1em 0; }
 th, td { border: 1px solid #c0c0c0; padding: 0.3em 0.6em; text-align: left; vertical-align: top; }
 th { background: #eeeeee; }
 td.PASS { color: #17701f; font-weight: bold; }
+td.PASS-WITH-REMARKS { color: #6a6a10; font-weight: bold; }
 td.FAIL, td.MISSING, td.WRONG-RATE, td.OTHER-PATTERN, td.UNREADABLE { color: #b01818; font-weight: bold; }
 code, .mono { font-family: monospace; }
 img { border: 1px solid #c0c0c0; max-width: 100%; }
@@ -194,6 +213,9 @@ section.render { margin-left: 1.5em; }
 
     std::string verdictClass (Verdict v)
     {
+        if (v == Verdict::passWithRemarks)
+            return "PASS-WITH-REMARKS";
+
         auto name = verdictName (v);
         std::replace (name.begin(), name.end(), ' ', '-');
         return name;
@@ -239,7 +261,8 @@ std::string formatGradeTable (const Grading& grading)
             out += "  " + i.file + ": " + i.reason + "\n";
     }
 
-    return out + "\n" + summaryLine (grading) + "\n";
+    const auto note = remarksNote (grading);
+    return out + (note.empty() ? "" : "\n" + note + "\n") + "\n" + summaryLine (grading) + "\n";
 }
 
 std::string formatGradeJson (const Grading& grading)
@@ -299,6 +322,8 @@ std::string formatGradeJson (const Grading& grading)
                           { "renders", std::move (renders) },
                           { "not_graded", std::move (ignored) },
                           { "passed", grading.passed() },
+                          { "passed_with_remarks", grading.passedWithRemarks() },
+                          { "strict", grading.strict },
                           { "status", grading.status() },
                           { "summary", summaryLine (grading) } };
 
@@ -332,6 +357,9 @@ std::string formatGradeHtml (const Grading& grading)
     }
 
     html += "</table>\n";
+
+    if (const auto note = remarksNote (grading); ! note.empty())
+        html += "<p>" + escape (note) + "</p>\n";
 
     if (! grading.ignored.empty())
     {

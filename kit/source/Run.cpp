@@ -17,17 +17,21 @@ namespace
 {
     const char* const usage =
         "usage: vexlo-kit patterns FOLDER [--rate R]\n"
-        "       vexlo-kit grade FOLDER [--format table|json] [--html FILE]\n"
+        "       vexlo-kit grade FOLDER [--format table|json] [--html FILE] [--strict]\n"
         "patterns: writes a MIDI file for every test pattern, and manifest.json, into FOLDER, for a host\n"
         "          at R Hz (44100, 48000, 88200, 96000, 176400 or 192000; default 48000).\n"
         "grade:    grades the renders in FOLDER (PATTERN.wav or PATTERN@BLOCK.wav, also .aif, .aiff, .flac)\n"
         "          against FOLDER/manifest.json. Exit status: 0 when every pattern has a render and every\n"
-        "          render passes, 1 when not, 2 for a usage error or a manifest that cannot be used.\n";
+        "          render passes, 1 when not, 2 for a usage error or a manifest that cannot be used.\n"
+        "          A render whose notes only the host's limits or conventions moved (a coarser resolution,\n"
+        "          times between samples put on the earlier one) passes with remarks, PASS*; --strict\n"
+        "          counts it as a failure.\n";
 
     struct Options
     {
         std::string command, folder, format = "table", html;
         int rate = 48000;
+        bool strict = false;
     };
 
     Options parse (const std::vector<std::string>& args)
@@ -41,6 +45,12 @@ namespace
 
             if (a == "--help" || a == "-h")
                 throw UsageError ("");
+
+            if (a == "--strict")
+            {
+                o.strict = true;
+                continue;
+            }
 
             if (a.size() < 2 || a[0] != '-')
             {
@@ -72,8 +82,8 @@ namespace
             throw UsageError ("no folder given");
 
         // An option the command does not use must not look as if it had been applied.
-        if (o.command == "patterns" && (format || html))
-            throw UsageError ("--format and --html go with grade");
+        if (o.command == "patterns" && (format || html || o.strict))
+            throw UsageError ("--format, --html and --strict go with grade");
 
         if (o.command == "grade" && rate)
             throw UsageError ("--rate goes with patterns: grade takes the rate from the manifest");
@@ -140,7 +150,7 @@ namespace
             return 0;
         }
 
-        const auto grading = grade (o.folder);
+        const auto grading = grade (o.folder, o.strict);
 
         if (! o.html.empty())
         {

@@ -37,7 +37,7 @@ MidiTimeline timelineOf (const kit::PatternDesign& design)
         timeline.tempi.push_back ({ (uint32) t.tick, (uint32) t.microsecondsPerQuarter });
 
     for (const auto& n : design.notes)
-        timeline.notes.push_back ({ (uint32) n.tick, 1.0f });
+        timeline.notes.push_back ({ (uint32) n.tick, 1.0f, (uint32) n.length });
 
     return timeline;
 }
@@ -51,13 +51,20 @@ public:
     {
         std::vector<std::pair<int64, float>> notes;
 
-        for (const auto& [position, velocity] : placeNoteOns (timelineOf (design), rate, host.fault))
+        for (const auto& [position, velocity] : placeNoteOns (timelineOf (design), rate, host))
             if (position >= entry.renderStart)
                 notes.emplace_back (position - entry.renderStart, velocity);
 
+        // The note-offs count towards a capacity: the host is sent them too.
+        auto model = host;
+
+        for (const auto off : placeNoteOffs (timelineOf (design), rate))
+            if (off >= entry.renderStart)
+                model.noteOffs.push_back (off - entry.renderStart);
+
         PluginInstance instance (*module, hostApplication.get());
         const auto frames = (int64) std::ceil (entry.renderSeconds * rate);
-        const auto output = renderNoteOns (instance, rate, frames, notes, host);
+        const auto output = renderNoteOns (instance, rate, frames, notes, model);
 
         // Every channel carries the same impulses; one keeps the files small.
         scantest::writeAudio (folder.file (name + ".wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate, { { output[0].begin(), output[0].end() } });
@@ -141,27 +148,43 @@ TEST_F (KitThroughTheBundle, TheRightHostPassesEveryPatternInEveryBlockSize)
     }
 }
 
-// Each fault on a pattern that shows it: the render fails, and the diagnosis names the fault
-// with the block size, the phase, the direction or the distance the host's model says.
+// Each fault on a pattern that shows it, named with the block size, the phase, the direction,
+// the distance, the capacity or the resolution the host's model says: a fault fails the render;
+// a limit or a convention alone passes it with remarks, in one line each.
 TEST_F (KitThroughTheBundle, EachFaultyHostIsNamedWithItsNumbers)
 {
     struct Case
     {
         std::string render, pattern;
         HostModel host;
-        std::string kind;
+        std::string verdict, kind;
         std::map<std::string, nlohmann::json> numbers;
+        /** Numbers named as a range, `name` to `name_to`, that must hold the value. */
+        std::map<std::string, int> ranges;
+        /** Where set, the whole diagnosis: these kinds and no others. */
+        std::string onlyKinds;
     };
 
+    HostModel capacity { HostFault::capacityPerBlock, { 1024 } };
+    capacity.eventsPerBlock = 100;
+    HostModel grid1920 { HostFault::coarserResolution, { 512 } }, grid960 { HostFault::coarserResolution, { 256 } };
+    grid1920.ticksPerQuarter = 1920;
+    grid960.ticksPerQuarter = 960;
+
     const std::vector<Case> cases {
-        { "phase-sweep@256", "phase-sweep", { HostFault::quantiseToBlockStart, { 256 } }, "block-start", { { "block", 256 }, { "phase", 0 } } },
-        { "phase-sweep@480", "phase-sweep", { HostFault::quantiseToBlockStart, { 480 } }, "block-start", { { "block", 480 }, { "phase", 0 } } },
-        { "phase-sweep@1000", "phase-sweep", { HostFault::dropLastSampleOfBlock, { 1000 } }, "block-end-dropped", { { "block", 1000 }, { "samples", 1 } } },
-        { "density@128", "density", { HostFault::dropLastSampleOfBlock, { 128 } }, "block-end-dropped", { { "block", 128 }, { "samples", 1 } } },
-        { "phase-sweep@512", "phase-sweep", { HostFault::oneBlockLate, { 512 } }, "block-late", { { "block", 512 }, { "blocks", 1 } } },
-        { "tempo-map@512", "tempo-map", { HostFault::truncateFractional, { 512 } }, "rounding", { { "direction", "down" } } },
+        { "phase-sweep@256", "phase-sweep", { HostFault::quantiseToBlockStart, { 256 } }, "FAIL", "block-start", { { "block", 256 }, { "phase", 0 } }, {}, "" },
+        { "phase-sweep@480", "phase-sweep", { HostFault::quantiseToBlockStart, { 480 } }, "FAIL", "block-start", { { "block", 480 }, { "phase", 0 } }, {}, "" },
+        { "phase-sweep@1000", "phase-sweep", { HostFault::dropLastSampleOfBlock, { 1000 } }, "FAIL", "block-end-dropped", { { "block", 1000 }, { "samples", 1 } }, {}, "" },
+        { "density@128", "density", { HostFault::dropLastSampleOfBlock, { 128 } }, "FAIL", "block-end-dropped", { { "block", 128 }, { "samples", 1 } }, {}, "" },
+        { "phase-sweep@512", "phase-sweep", { HostFault::oneBlockLate, { 512 } }, "FAIL", "block-late", { { "block", 512 }, { "blocks", 1 } }, {}, "" },
         // The sweep's notes are 41 samples apart: the repeats fall between them.
-        { "phase-sweep@64", "phase-sweep", { HostFault::playSpanTwice, { 64 }, 200000, 210000 }, "duplicates", { { "distance", 10000 } } },
+        { "phase-sweep@64", "phase-sweep", { HostFault::playSpanTwice, { 64 }, 200000, 210000 }, "FAIL", "duplicates", { { "distance", 10000 } }, {}, "" },
+        // Chords of 16, each ending where the next begins: whole chords are lost, so the
+        // capacity is known to within a chord's events.
+        { "density@1024", "density", capacity, "FAIL", "capacity", { { "block", 1024 }, { "phase", 0 } }, { { "events", 100 } }, "capacity" },
+        { "tempo-map@512", "tempo-map", { HostFault::truncateFractional, { 512 } }, "PASS*", "rounding", { { "direction", "down" } }, {}, "rounding" },
+        { "density-fine@512", "density-fine", grid1920, "PASS*", "resolution", { { "ticks_per_quarter", 1920 }, { "samples", 10 }, { "bpm", 150 } }, {}, "resolution" },
+        { "density-fine@256", "density-fine", grid960, "PASS*", "resolution", { { "ticks_per_quarter", 960 }, { "samples", 20 } }, {}, "resolution" },
     };
 
     TempFolder folder;
@@ -182,10 +205,27 @@ TEST_F (KitThroughTheBundle, EachFaultyHostIsNamedWithItsNumbers)
         SCOPED_TRACE (c.render);
         ASSERT_EQ (renders.count (c.render + ".wav"), 1u);
         const auto& render = renders.at (c.render + ".wav");
-        EXPECT_EQ (render["verdict"], "FAIL");
+        EXPECT_EQ (render["verdict"], c.verdict) << kindsOf (render);
 
         const auto* finding = findingOf (render, c.kind);
         ASSERT_NE (finding, nullptr) << kindsOf (render);
+
+        if (! c.onlyKinds.empty())
+        {
+            std::string kinds;
+
+            for (const auto& f : render["diagnosis"])
+                kinds += (kinds.empty() ? "" : " ") + f["kind"].get<std::string>();
+
+            EXPECT_EQ (kinds, c.onlyKinds) << kindsOf (render);
+        }
+
+        for (const auto& [name, value] : c.ranges)
+        {
+            ASSERT_TRUE ((*finding)[name].is_number() && (*finding)[name + "_to"].is_number()) << kindsOf (render);
+            EXPECT_LE ((*finding)[name].get<int>(), value) << kindsOf (render);
+            EXPECT_GE ((*finding)[name + "_to"].get<int>(), value) << kindsOf (render);
+        }
 
         for (const auto& [name, value] : c.numbers)
         {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -507,7 +508,7 @@ TEST (KitGradeFaults, HostFaultsAreFailedAndNamed)
         { "notes between samples truncated", "tempo-map", [] (int64_t, double exact) -> std::optional<int64_t>
           { return (int64_t) std::floor (exact); },
           0,
-          kit::Verdict::fail,
+          kit::Verdict::passWithRemarks,
           "rounding",
           { { "direction", -1.0 } } },
         { "the render begins 100 samples late", "phase-sweep", {}, -100, kit::Verdict::pass, "latency", { { "samples", -100.0 } } },
@@ -532,9 +533,53 @@ TEST (KitGradeFaults, HostFaultsAreFailedAndNamed)
             EXPECT_NEAR (numberOf (*finding, name).value_or (-1.0e9), value, 1.0e-6) << name << "\n"
                                                                                      << kindsOf (r);
 
-        // Whatever the fault, the table says so on the render's line.
+        // Whatever the fault, the table says so on the render's line, with its class.
+        const auto kindClass = scan::findingClass (c.kind);
+        const auto label = std::string (c.kind) + (kindClass == "measurement" ? ": " : " (" + kindClass + "): ");
         const auto table = kit::formatGradeTable (grading);
-        EXPECT_NE (table.find (std::string (c.kind) + ": "), std::string::npos) << table;
+        EXPECT_NE (table.find (label), std::string::npos) << table;
+    }
+}
+
+// A kit of one pattern, rendered by a host that truncates times between samples: a pass with
+// remarks, said under the table, in the summary and in the exit status, which --strict turns
+// into a failure.
+TEST (KitGradeFaults, APassWithRemarksFailsOnlyWhenStrict)
+{
+    TempFolder folder;
+    auto manifest = kit::writeKit (folder.path.string(), 48000);
+    const auto pattern = patternNamed (manifest, "tempo-map");
+    manifest.patterns = { pattern };
+    std::ofstream (folder.file ("manifest.json"), std::ios::binary) << kit::manifestToJson (manifest);
+    writeRender (folder.file ("tempo-map.wav"), hostPlaces (pattern, 0, [] (int64_t, double exact) -> std::optional<int64_t>
+                                                            { return (int64_t) std::floor (exact); }),
+                 48000);
+
+    for (const auto strict : { false, true })
+    {
+        SCOPED_TRACE (strict ? "--strict" : "by default");
+        std::vector<std::string> args { "grade", folder.path.string() };
+
+        if (strict)
+            args.emplace_back ("--strict");
+
+        std::string out, err;
+        EXPECT_EQ (kit::run (args, out, err), strict ? 1 : 0) << out << err;
+        EXPECT_NE (out.find ("tempo-map.wav  PASS*    matched 1065 of 1065"), std::string::npos) << out;
+        EXPECT_NE (out.find ("  rounding (convention): notes between two samples land on the earlier one"), std::string::npos) << out;
+        EXPECT_NE (out.find ("\nPASS*: no fault."), std::string::npos) << out;
+        EXPECT_NE (out.find (strict ? "FAIL: 0 of 1 renders pass; 1 more only with remarks (PASS*), which --strict counts as failures"
+                                    : "PASS: every pattern rendered, and all 1 renders pass (1 with remarks, PASS*)"),
+                   std::string::npos)
+            << out;
+
+        args.insert (args.end(), { "--format", "json" });
+        EXPECT_EQ (kit::run (args, out, err), strict ? 1 : 0);
+        const auto document = nlohmann::json::parse (out);
+        EXPECT_EQ (document["renders"][0]["verdict"], "PASS*");
+        EXPECT_EQ (document["renders"][0]["diagnosis"][0]["class"], "convention");
+        EXPECT_EQ (document["passed_with_remarks"], 1);
+        EXPECT_EQ (document["strict"], strict);
     }
 }
 
@@ -646,7 +691,8 @@ TEST (KitCommandLine, UsageErrorsExitWithTwoAndSayWhy)
         { { "render", d }, "unknown command 'render'" },
         { { "patterns", d, "--rate", "22050" }, "--rate is 44100, 48000, 88200, 96000, 176400 or 192000, not '22050'" },
         { { "patterns", d, "--rate" }, "--rate needs a value" },
-        { { "patterns", d, "--format", "json" }, "--format and --html go with grade" },
+        { { "patterns", d, "--format", "json" }, "--format, --html and --strict go with grade" },
+        { { "patterns", d, "--strict" }, "--format, --html and --strict go with grade" },
         { { "grade", d, "--rate", "48000" }, "--rate goes with patterns" },
         { { "grade", d, "--format", "csv" }, "--format is table or json, not 'csv'" },
         { { "grade", d, "--plot", "x.png" }, "unknown option --plot" },
