@@ -113,22 +113,32 @@ std::vector<Finding> diagnose (const std::vector<double>& expected, const std::v
 
     models.erase (std::unique (models.begin(), models.end(), alike), models.end());
 
-    auto triedCapacity = false;
+    std::vector<Model::Kind> triedCapacity;
 
     for (size_t k = 0; k < std::min<size_t> (3, models.size()); ++k)
     {
         auto& model = models[k];
         std::vector<double> storage;
-        const auto& base = basePositions (d, model.kind == Model::Kind::step ? Basis::nearest : model.basis, storage);
+
+        // A coarser grid moves the notes before anything else happens to them: that is where the
+        // host has them.
+        if (model.kind == Model::Kind::resolution)
+            for (const auto p : model.predicted)
+                storage.push_back (p - model.latency);
+
+        const auto& base = model.kind == Model::Kind::resolution ? storage
+                                                                  : basePositions (d, model.kind == Model::Kind::step ? Basis::nearest : model.basis, storage);
         // Only notes the match calls missing can be drops, and only impulses it calls extra
         // duplicates: a note the model misses by a sample is neither.
         const auto paired = withNearMissesPaired (d, model.predicted, model.outcome);
 
         // A host that delivers only so many events a block may lose most notes.
-        if (model.kind == Model::Kind::shift && ! triedCapacity)
+        const auto placesNotes = model.kind == Model::Kind::shift || model.kind == Model::Kind::resolution;
+
+        if (placesNotes && std::find (triedCapacity.begin(), triedCapacity.end(), model.kind) == triedCapacity.end())
         {
             model.capacity = fitCapacity (d, base, model.latency, paired);
-            triedCapacity = true;
+            triedCapacity.push_back (model.kind);
         }
 
         if (2 * model.outcome.explained < n)

@@ -238,7 +238,11 @@ struct Model
     /** A coarser grid's ticks per quarter, the notes it merged into another's impulse, and the
         impulses it splits off a pair of notes (which account for impulses, not for notes). */
     int64_t resolution = 0;
+    Basis toGrid = Basis::nearest;
     size_t merged = 0;
+    /** A rounding's notes on the other sample around their time, and how near to it they lie. */
+    size_t otherSide = 0;
+    double otherSideWithin = 0.0;
     std::vector<double> companions;
     std::string cause;
     std::vector<Jump> jumps;

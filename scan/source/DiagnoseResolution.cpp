@@ -47,6 +47,9 @@ namespace
     struct Grid
     {
         int64_t perQuarter = 1;
+        /** To the nearest point, or the one at or before (or after) the time. */
+        Basis toGrid = Basis::nearest;
+        /** Then to the nearest sample, or truncated (or rounded up). */
         Basis basis = Basis::nearest;
         double latency = 0.0;
         /** Whether impulses land on whole samples (a render), or anywhere (a recording). */
@@ -55,9 +58,11 @@ namespace
         /** Where a note-on at `quarter` lands once moved onto the grid. */
         double moved (const Data& d, double quarter) const
         {
-            // Halfway between two points is taken up, as rounding does: a hair's error in the
-            // quarters must not turn it down.
-            const auto point = std::floor (quarter * (double) perQuarter + 0.5 + hair) / (double) perQuarter;
+            // Halfway between two points is taken up, as rounding does, and a time on a point
+            // stays there: a hair's error in the quarters must not move it.
+            const auto points = quarter * (double) perQuarter;
+            const auto point = (toGrid == Basis::down ? std::floor (points + hair) : toGrid == Basis::up ? std::ceil (points - hair) : std::floor (points + 0.5 + hair))
+                               / (double) perQuarter;
             const auto y = d.sampleAt (point);
 
             if (! wholeSamples)
@@ -172,30 +177,39 @@ std::optional<Model> fitResolution (const Data& d, const std::vector<double>& la
 
         for (int64_t q = 1; q <= coarsest; ++q)
         {
-            for (const auto basis : { Basis::nearest, Basis::down, Basis::up })
+            for (const auto toGrid : { Basis::nearest, Basis::down, Basis::up })
             {
-                if (! wholeSamples && basis != Basis::nearest)
-                    continue;
-
-                const Grid g { q, basis, latency, wholeSamples };
-                size_t misses = 0;
-
-                for (const auto i : probe)
+                for (const auto basis : { Basis::nearest, Basis::down, Basis::up })
                 {
-                    const auto l = land (d, g, sources[i], firstQuarter[i], secondQuarter[i]);
+                    if (! wholeSamples && basis != Basis::nearest)
+                        continue;
 
-                    if (! foundNear (d, l.at, d.tolerance) && ++misses > allowed)
-                        break;
+                    const Grid g { q, toGrid, basis, latency, wholeSamples };
+                    size_t misses = 0;
+
+                    for (const auto i : probe)
+                    {
+                        const auto l = land (d, g, sources[i], firstQuarter[i], secondQuarter[i]);
+
+                        if (! foundNear (d, l.at, d.tolerance) && ++misses > allowed)
+                            break;
+                    }
+
+                    if (misses <= allowed)
+                        candidates.push_back ({ g, misses });
                 }
-
-                if (misses <= allowed)
-                    candidates.push_back ({ g, misses });
             }
         }
     }
 
     std::sort (candidates.begin(), candidates.end(), [] (const Candidate& a, const Candidate& b)
-               { return a.misses != b.misses ? a.misses < b.misses : a.grid.perQuarter < b.grid.perQuarter; });
+               {
+                   if (a.misses != b.misses)
+                       return a.misses < b.misses;
+
+                   const auto simpler = [] (const Grid& g)
+                   { return (g.toGrid == Basis::nearest ? 0 : 1) + (g.basis == Basis::nearest ? 0 : 1); };
+                   return simpler (a.grid) != simpler (b.grid) ? simpler (a.grid) < simpler (b.grid) : a.grid.perQuarter < b.grid.perQuarter; });
 
     if (candidates.size() > kept)
         candidates.resize (kept);
@@ -209,7 +223,8 @@ std::optional<Model> fitResolution (const Data& d, const std::vector<double>& la
         m.basis = c.grid.basis;
         m.latency = c.grid.latency;
         m.resolution = c.grid.perQuarter;
-        m.complexity = c.grid.basis == Basis::nearest ? 3 : 4;
+        m.toGrid = c.grid.toGrid;
+        m.complexity = 3 + (c.grid.basis == Basis::nearest ? 0 : 1) + (c.grid.toGrid == Basis::nearest ? 0 : 1);
         m.tolerance = d.tolerance;
 
         for (size_t i = 0; i < n; ++i)

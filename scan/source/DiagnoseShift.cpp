@@ -43,7 +43,38 @@ Model shiftModel (const Data& d, Basis basis, double delay, double window)
     for (auto& p : m.predicted)
         p += m.latency;
 
-    return scored (d, std::move (m));
+    m = scored (d, std::move (m));
+
+    // A host that truncates by its own arithmetic may put a time a hair before a sample a hair
+    // after it, on that sample: still one of the two samples around the time.
+    if (basis != Basis::nearest && ! d.exact().empty())
+    {
+        Cursor cursor (d.found);
+
+        for (size_t i = 0; i < m.predicted.size(); ++i)
+        {
+            const auto x = d.exact()[i];
+
+            if (m.outcome.landed[i] != 0 || same (std::floor (x), x))
+                continue;
+
+            const auto other = (basis == Basis::down ? std::ceil (x) : std::floor (x)) + m.latency;
+            const auto j = cursor.nearest (other);
+
+            if (j < d.found.size() && std::abs (d.found[j] - other) <= m.tolerance + slack && m.outcome.claimed[j] == 0)
+            {
+                m.predicted[i] = other;
+                m.outcome.landed[i] = 1;
+                m.outcome.claimed[j] = 1;
+                ++m.outcome.explained;
+                --m.outcome.leftover;
+                ++m.otherSide;
+                m.otherSideWithin = std::max (m.otherSideWithin, std::abs (other - m.latency - x));
+            }
+        }
+    }
+
+    return m;
 }
 
 /** The delay most notes share with an impulse, even one longer than the gap between notes:

@@ -104,10 +104,14 @@ namespace
 
         const auto points = quarters.front() / q;
         const auto file = d.ticksPerQuarter > 0 ? "; the file has " + std::to_string (d.ticksPerQuarter) + " ticks a quarter" : std::string();
+        const auto moved = m.toGrid == Basis::nearest ? "notes moved by up to " + samplesText (points / 2.0) + " samples"
+                                                      : std::string ("each note moved to the point ") + (m.toGrid == Basis::down ? "at or before it, by up to "
+                                                                                                                                    : "at or after it, by up to ")
+                                                            + samplesText (points) + " samples";
         Finding f { "resolution",
-                    "positions kept at 1/" + std::to_string (m.resolution) + " of a quarter (" + spacing + "): notes moved by up to " + samplesText (points / 2.0)
-                        + " samples" + (m.merged > 0 ? ", adjacent notes merged (" + plural (m.merged, "note", "notes") + ")" : "") + file,
-                    { { "ticks_per_quarter", q }, { "samples", points } } };
+                    "positions kept at 1/" + std::to_string (m.resolution) + " of a quarter (" + spacing + "): " + moved
+                        + (m.merged > 0 ? ", adjacent notes merged (" + plural (m.merged, "note", "notes") + ")" : "") + file,
+                    { { "ticks_per_quarter", q }, { "samples", points }, { "grid", m.toGrid == Basis::down ? -1.0 : m.toGrid == Basis::up ? 1.0 : 0.0 } } };
 
         if (d.sampleRate > 0.0)
             f.numbers.emplace_back ("bpm", 60.0 * d.sampleRate / quarters.front());
@@ -330,10 +334,21 @@ std::vector<Finding> describe (const Data& d, const Model& m)
     if (m.basis != Basis::nearest)
     {
         const auto down = m.basis == Basis::down;
-        findings.push_back ({ "rounding",
-                              std::string ("notes between two samples land on the ") + (down ? "earlier" : "later") + " one (offsets 0 and " + (down ? "-1" : "+1")
-                                  + "): the host " + (down ? "truncates" : "rounds up") + " instead of rounding to the nearest sample",
-                              { { "direction", down ? -1.0 : 1.0 } } });
+        const auto exceptions = m.otherSide == 0 ? std::string()
+                                                 : "; " + plural (m.otherSide, "note", "notes") + " within " + samplesText (m.otherSideWithin) + " samples of the "
+                                                       + (down ? "later" : "earlier") + " sample " + (m.otherSide == 1 ? "lands" : "land") + " on it";
+        Finding f { "rounding",
+                    std::string ("notes between two samples land on the ") + (down ? "earlier" : "later") + " one (offsets 0 and " + (down ? "-1" : "+1")
+                        + "): the host " + (down ? "truncates" : "rounds up") + " instead of rounding to the nearest sample" + exceptions,
+                    { { "direction", down ? -1.0 : 1.0 } } };
+
+        if (m.otherSide > 0)
+        {
+            f.numbers.emplace_back ("other_side", (double) m.otherSide);
+            f.numbers.emplace_back ("other_side_within", m.otherSideWithin);
+        }
+
+        findings.push_back (std::move (f));
     }
 
     if (! noLatency (d, m.latency))

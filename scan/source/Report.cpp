@@ -202,6 +202,8 @@ nlohmann::ordered_json findingJson (const Finding& finding)
     {
         if (name == "direction")
             json[name] = value < 0.0 ? "down" : "up";
+        else if (name == "grid")
+            json[name] = value < 0.0 ? "down" : value > 0.0 ? "up" : "nearest";
         else
             json[name] = jsonNumber (value);
     }

@@ -243,9 +243,10 @@ Timeline tempoMap (int ticksPerQuarter, double quarter, std::vector<std::pair<do
     return t;
 }
 
-/** A host that keeps `perQuarter` positions a quarter along the map: each note at the nearest,
-    then truncated to the sample or put on the nearest. */
-Landing onGrid (const Timeline& map, int perQuarter, bool truncates)
+/** A host that keeps `perQuarter` positions a quarter along the map: each note at the nearest
+    (or, `toEarlier`, at the one at or before it), then truncated to the sample or put on the
+    nearest. */
+Landing onGrid (const Timeline& map, int perQuarter, bool truncates, bool toEarlier = false)
 {
     return [=] (double x)
     {
@@ -257,7 +258,7 @@ Landing onGrid (const Timeline& map, int perQuarter, bool truncates)
                 p = q;
 
         const auto quarter = p.quarter + (x - p.sample) / p.samplesPerQuarter;
-        const auto point = std::floor (quarter * perQuarter + 0.5) / perQuarter;
+        const auto point = std::floor (quarter * perQuarter + (toEarlier ? 1.0e-9 : 0.5)) / perQuarter;
 
         for (const auto& q : m)
             if (q.quarter <= point)
@@ -300,6 +301,13 @@ TEST (DiagnoseModels, EachFaultIsNamedWithItsNumbers)
 
     Timeline unrounded;
     unrounded.exact = between.exact;
+
+    // A host that truncates its own times, which lie a hair later than the file's: a time within
+    // 0.05 of the next sample lands on it.
+    auto ownTimes = hostPlaced (between.exact, true);
+
+    for (size_t i = 0; i < ownTimes.size(); ++i)
+        ownTimes[i] = std::floor (between.exact[i] + 0.05);
 
     auto loop = atPositions (notes);
 
@@ -387,6 +395,8 @@ TEST (DiagnoseModels, EachFaultIsNamedWithItsNumbers)
           "step step latency", { { 0, "at", notes[1000], 0.0 }, { 0, "by", 5000.0, 0.0 }, { 1, "at", notes[2000], 0.0 }, { 1, "by", -700.0, 0.0 }, { 2, "samples", 30.0, 0.0 } }, "" },
         { "notes between samples truncated", between.placed, atPositions (hostPlaced (between.exact, true)), unrounded,
           "rounding", { { 0, "direction", -1.0, 0.0 } }, "truncates" },
+        { "notes between samples truncated, a hair later", between.placed, atPositions (ownTimes), unrounded,
+          "rounding", { { 0, "direction", -1.0, 0.0 }, { 0, "other_side_within", 0.05, 0.05 } }, "within 0.0" },
         { "notes between samples rounded up", between.placed, atPositions (hostPlaced (between.exact, false)), unrounded,
           "rounding", { { 0, "direction", 1.0, 0.0 } }, "rounds up" },
         { "40 notes around a loop point played twice", notes, loop, {},
@@ -401,6 +411,8 @@ TEST (DiagnoseModels, EachFaultIsNamedWithItsNumbers)
           "positions kept at 1/1920 of a quarter (12.5 samples at 120 bpm): notes moved by up to 6.25 samples, adjacent notes merged" },
         { "kept at 960 ticks a quarter, on whole samples", denseGrid, landed (denseGrid, onGrid (fine, 960, false)), fine,
           "resolution", { { 0, "ticks_per_quarter", 960.0, 0.0 }, { 0, "samples", 25.0, 1.0e-9 } }, "the file has 24000 ticks a quarter" },
+        { "kept at the earlier of 1920 ticks a quarter", denseGrid, landed (denseGrid, onGrid (fine, 1920, true, true)), fine,
+          "resolution rounding", { { 0, "ticks_per_quarter", 1920.0, 0.0 }, { 0, "grid", -1.0, 0.0 } }, "each note moved to the point at or before it, by up to 12.5 samples" },
         { "kept at 7 points a quarter through a change of tempo", notes, landed (notes, onGrid (twoTempi, 7, false)), twoTempi,
           "resolution", { { 0, "ticks_per_quarter", 7.0, 0.0 } }, "at 120 bpm, 2742.857 samples at 150 bpm" },
         { "a tempo map and nothing moved", notes, atPositions (notes), twoTempi, "", {}, "" },
