@@ -127,7 +127,7 @@ std::vector<Finding> diagnose (const std::vector<double>& expected, const std::v
                 storage.push_back (p - model.latency);
 
         const auto& base = model.kind == Model::Kind::resolution ? storage
-                                                                  : basePositions (d, model.kind == Model::Kind::step ? Basis::nearest : model.basis, storage);
+                                                                 : basePositions (d, model.kind == Model::Kind::step ? Basis::nearest : model.basis, storage);
         // Only notes the match calls missing can be drops, and only impulses it calls extra
         // duplicates: a note the model misses by a sample is neither.
         const auto paired = withNearMissesPaired (d, model.predicted, model.outcome);

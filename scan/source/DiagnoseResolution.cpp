@@ -61,9 +61,14 @@ namespace
             // Halfway between two points is taken up, as rounding does, and a time on a point
             // stays there: a hair's error in the quarters must not move it.
             const auto points = quarter * (double) perQuarter;
-            const auto point = (toGrid == Basis::down ? std::floor (points + hair) : toGrid == Basis::up ? std::ceil (points - hair) : std::floor (points + 0.5 + hair))
-                               / (double) perQuarter;
-            const auto y = d.sampleAt (point);
+            auto point = std::floor (points + 0.5 + hair);
+
+            if (toGrid == Basis::down)
+                point = std::floor (points + hair);
+            else if (toGrid == Basis::up)
+                point = std::ceil (points - hair);
+
+            const auto y = d.sampleAt (point / (double) perQuarter);
 
             if (! wholeSamples)
                 return y + latency;
@@ -173,7 +178,9 @@ std::optional<Model> fitResolution (const Data& d, const std::vector<double>& la
         for (size_t k = 0; k < std::min (probes, moved.size()); ++k)
             probe.push_back (moved[k * moved.size() / std::min (probes, moved.size())]);
 
-        const auto allowed = probe.size() / 10;
+        // Up to half of them may be lost to another fault (a capacity per block): the grid that
+        // places the most is kept, and the rest are tried as that fault.
+        const auto allowed = probe.size() / 2;
 
         for (int64_t q = 1; q <= coarsest; ++q)
         {

@@ -104,14 +104,20 @@ namespace
 
         const auto points = quarters.front() / q;
         const auto file = d.ticksPerQuarter > 0 ? "; the file has " + std::to_string (d.ticksPerQuarter) + " ticks a quarter" : std::string();
-        const auto moved = m.toGrid == Basis::nearest ? "notes moved by up to " + samplesText (points / 2.0) + " samples"
-                                                      : std::string ("each note moved to the point ") + (m.toGrid == Basis::down ? "at or before it, by up to "
-                                                                                                                                    : "at or after it, by up to ")
-                                                            + samplesText (points) + " samples";
+        auto moved = "notes moved by up to " + samplesText (points / 2.0) + " samples";
+        auto grid = 0.0;
+
+        if (m.toGrid != Basis::nearest)
+        {
+            const auto down = m.toGrid == Basis::down;
+            moved = std::string ("each note moved to the point at or ") + (down ? "before" : "after") + " it, by up to " + samplesText (points) + " samples";
+            grid = down ? -1.0 : 1.0;
+        }
+
         Finding f { "resolution",
                     "positions kept at 1/" + std::to_string (m.resolution) + " of a quarter (" + spacing + "): " + moved
                         + (m.merged > 0 ? ", adjacent notes merged (" + plural (m.merged, "note", "notes") + ")" : "") + file,
-                    { { "ticks_per_quarter", q }, { "samples", points }, { "grid", m.toGrid == Basis::down ? -1.0 : m.toGrid == Basis::up ? 1.0 : 0.0 } } };
+                    { { "ticks_per_quarter", q }, { "samples", points }, { "grid", grid } } };
 
         if (d.sampleRate > 0.0)
             f.numbers.emplace_back ("bpm", 60.0 * d.sampleRate / quarters.front());

@@ -202,8 +202,10 @@ nlohmann::ordered_json findingJson (const Finding& finding)
     {
         if (name == "direction")
             json[name] = value < 0.0 ? "down" : "up";
+        else if (name == "grid" && same (value, 0.0))
+            json[name] = "nearest";
         else if (name == "grid")
-            json[name] = value < 0.0 ? "down" : value > 0.0 ? "up" : "nearest";
+            json[name] = value < 0.0 ? "down" : "up";
         else
             json[name] = jsonNumber (value);
     }
