@@ -26,13 +26,17 @@ cp "$run/verdicts.tsv" "$docs/ardour-7.3.tsv"
     echo
     echo "## In short"
     echo
-    # One line per pattern: where it passes and where not, over every rate and buffer size.
-    awk -F '\t' '$1 == "render" { key = $4; order[key] = order[key] ? order[key] : ++n; name[n] = key
-                                   all[key]++; if ($5 == "PASS") pass[key]++; else fails[key] = fails[key] " " $2 "/" $3 }
+    # One line per pattern: where it passes and where not, over every rate and buffer size. A pass
+    # with remarks (PASS*) is a pass whose notes only a limit or a convention of the host moved.
+    awk -F '\t' '$1 == "render" { key = $4; if (!(key in all)) name[++n] = key
+                                   all[key]++
+                                   if ($5 == "PASS" || $5 == "PASS*") pass[key]++; else fails[key] = fails[key] " " $2 "/" $3
+                                   if ($5 == "PASS*") remarks[key]++ }
                  END { for (i = 1; i <= n; i++) { k = name[i]
-                         if (pass[k] == all[k]) printf "- `%s`: passes at every buffer size and rate (%d renders).\n", k, all[k]
+                         with = remarks[k] == all[k] ? ", all with remarks: PASS*" : remarks[k] ? sprintf (", %d with remarks (PASS*)", remarks[k]) : ""
+                         if (pass[k] == all[k]) printf "- `%s`: passes at every buffer size and rate (%d renders%s).\n", k, all[k], with
                          else if (!pass[k]) printf "- `%s`: fails at every buffer size and rate (%d renders).\n", k, all[k]
-                         else printf "- `%s`: passes %d of %d renders; fails at (rate/buffer)%s.\n", k, pass[k], all[k], fails[k] } }' \
+                         else printf "- `%s`: passes %d of %d renders%s; fails at (rate/buffer)%s.\n", k, pass[k], all[k], with, fails[k] } }' \
         "$run/verdicts.tsv"
     awk -F '\t' '$1 == "latency" { n++; if ($5 == "PASS") p++ }
                  $1 == "latency-change" { c++; if ($5 == "PASS") cp++ }
@@ -60,11 +64,12 @@ cp "$run/verdicts.tsv" "$docs/ardour-7.3.tsv"
             echo
         done
         echo
-        echo "Renders that fail, as the grader describes them (plots: [ardour-7.3-$rate.html](ardour-7.3-$rate.html)):"
+        echo "Renders that fail or pass with remarks, as the grader describes them, each finding a fault, a"
+        echo "limit or a convention of the host (plots: [ardour-7.3-$rate.html](ardour-7.3-$rate.html)):"
         echo
         jq -r '.renders[] | select(.verdict != "PASS")
-               | "- `" + .render + "`: " + (if .summary then "matched \(.summary.matched), missing \(.summary.missing), extra \(.summary.extra)" else (.message // "") end)
-                 + ([.diagnosis[] | "\n  - " + .kind + ": " + .text] | join(""))' "$grade"
+               | "- `" + .render + "`, " + .verdict + ": " + (if .summary then "matched \(.summary.matched), missing \(.summary.missing), extra \(.summary.extra)" else (.message // "") end)
+                 + ([.diagnosis[] | "\n  - " + .kind + (if .class == "measurement" then "" else " (" + .class + ")" end) + ": " + .text] | join(""))' "$grade"
         echo
         "$kit_tool" grade "$run/render/kit-$rate" --html "$docs/ardour-7.3-$rate.html" > /dev/null || true
     done
