@@ -13,7 +13,7 @@ namespace vexlo::scan::diagnosis
 namespace
 {
     constexpr int64_t finestGrid = 1 << 16;
-    constexpr size_t probes = 64, kept = 6;
+    constexpr size_t probes = 64, firstFew = 8, kept = 6;
     /** A time a hair off a whole sample is on it: quarters to samples and back is not exact. */
     constexpr double hair = 1.0e-6;
 
@@ -143,7 +143,8 @@ std::optional<Model> fitResolution (const Data& d, const std::vector<double>& la
     for (const auto& p : d.tempoMap)
         shortestQuarter = std::min (shortestQuarter, p.samplesPerQuarter);
 
-    const auto coarsest = std::min<int64_t> (finestGrid, (int64_t) std::floor (shortestQuarter / 2.0));
+    // And a grid as fine as the file's, or finer, moves nothing either.
+    const auto coarsest = std::min<int64_t> ({ finestGrid, (int64_t) std::floor (shortestQuarter / 2.0), (int64_t) d.ticksPerQuarter - 1 });
     const auto exactImpulses = (size_t) std::count_if (d.impulses().begin(), d.impulses().end(), [] (const Impulse& f)
                                                        { return f.exact; });
     const auto wholeSamples = 10 * exactImpulses >= 9 * d.found.size();
@@ -192,17 +193,23 @@ std::optional<Model> fitResolution (const Data& d, const std::vector<double>& la
                         continue;
 
                     const Grid g { q, toGrid, basis, latency, wholeSamples };
-                    size_t misses = 0;
+                    size_t misses = 0, seen = 0;
 
+                    // A wrong grid rarely places a note: one that places none of the first few
+                    // is given up at once.
                     for (const auto i : probe)
                     {
                         const auto l = land (d, g, sources[i], firstQuarter[i], secondQuarter[i]);
+                        ++seen;
 
-                        if (! foundNear (d, l.at, d.tolerance) && ++misses > allowed)
+                        if (! foundNear (d, l.at, d.tolerance))
+                            ++misses;
+
+                        if (misses > allowed || (seen >= firstFew && misses == seen))
                             break;
                     }
 
-                    if (misses <= allowed)
+                    if (misses <= allowed && misses < seen)
                         candidates.push_back ({ g, misses });
                 }
             }
