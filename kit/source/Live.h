@@ -1,0 +1,99 @@
+#pragma once
+
+// Live MIDI graded: a pattern of note-ons played at known frames through a host, and what came
+// back. The pattern and the grading use standard types only; playing it through JACK is in
+// LiveJack.cpp, apart, so that the grading is tested on captures made up in the tests.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vexlo::kit::live
+{
+/** Note-ons in groups: a single note, a chord (several at one frame, one impulse back) or a burst
+    (several within one cycle). Groups lie far enough apart that whatever comes back between two
+    belongs to the first. */
+struct Group
+{
+    std::string kind; // "phase", "chord", "burst"
+    /** Frames from the first cycle of the run, in order; a chord repeats its frame. */
+    std::vector<int64_t> notes;
+};
+
+struct Pattern
+{
+    double sampleRate = 0.0;
+    int64_t period = 0;
+    /** The longest latency graded: an impulse further after its group's first note is not its. */
+    int64_t window = 0;
+    std::vector<Group> groups;
+
+    size_t noteCount() const;
+    /** The frame after which nothing more is played or awaited. */
+    int64_t end() const;
+};
+
+/** About `notes` note-ons for a server of that period and rate: single notes at every offset of a
+    cycle, chords of three, bursts of four within a cycle; no longer than `maxSeconds`. */
+Pattern livePattern (double sampleRate, int64_t period, size_t notes, double maxSeconds);
+
+/** What a run brought back, in frames from the pattern's first frame. */
+struct Capture
+{
+    Pattern pattern;
+    /** Impulse positions found on the first audio input. */
+    std::vector<double> found;
+    /** Frames at which each cycle began, in order, as the server ran them (a gap: cycles lost). */
+    std::vector<int64_t> cycleStarts;
+    /** Spans touched by an xrun: the notes played or due back in them are left out. */
+    std::vector<std::pair<int64_t, int64_t>> xrunSpans;
+    size_t xruns = 0;
+    /** The latency the ports report along the connections (playback of the MIDI output plus
+        capture of the audio input), where known: [min, max]. */
+    std::optional<std::pair<int64_t, int64_t>> reported;
+};
+
+struct NoteResult
+{
+    int64_t sent = 0;
+    /** Its offset in the cycle it was played in. */
+    int64_t offset = 0;
+    std::optional<double> latency;
+    bool leftOut = false;
+};
+
+struct Statistics
+{
+    double min = 0.0, median = 0.0, p99 = 0.0, max = 0.0;
+};
+
+struct LiveFinding
+{
+    std::string kind; // "block-start", "cycles-late", "lost", "doubled", "reported-latency", "unexplained"
+    std::string text;
+    std::vector<std::pair<std::string, double>> numbers;
+};
+
+struct LiveGrade
+{
+    std::vector<NoteResult> notes;
+    size_t graded = 0, lost = 0, doubled = 0, leftOut = 0;
+    /** The latency most notes share, in samples; and each note's deviation from it. */
+    std::optional<double> latency;
+    Statistics jitter;
+    std::vector<LiveFinding> diagnosis;
+    /** PASS: every graded note back once, after one latency, which the ports report (the graph's
+        cycle aside). FAIL otherwise; UNGRADED when too few notes remain. */
+    std::string verdict;
+    std::string message;
+};
+
+/** At least this many notes must remain after the xruns are left out. */
+constexpr size_t fewestGraded = 100;
+
+LiveGrade gradeLive (const Capture& capture);
+
+std::string formatLiveTable (const Capture& capture, const LiveGrade& grade);
+std::string formatLiveJson (const Capture& capture, const LiveGrade& grade);
+} // namespace vexlo::kit::live

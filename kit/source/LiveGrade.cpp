@@ -1,0 +1,332 @@
+// The live pattern and its grading: each note's latency from the frame it was played at to the
+// impulse that came back, the constant most notes share and each note's deviation from it, and
+// what the deviations say of the host: notes put at the start of their cycle, a varying number of
+// cycles late, notes lost or doubled, a latency the ports do not report.
+
+#include "Live.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <numeric>
+
+namespace vexlo::kit::live
+{
+size_t Pattern::noteCount() const
+{
+    return std::accumulate (groups.begin(), groups.end(), (size_t) 0, [] (size_t n, const Group& g)
+                            { return n + g.notes.size(); });
+}
+
+int64_t Pattern::end() const
+{
+    return groups.empty() ? 0 : groups.back().notes.back() + window;
+}
+
+Pattern livePattern (double sampleRate, int64_t period, size_t notes, double maxSeconds)
+{
+    Pattern p;
+    p.sampleRate = sampleRate;
+    p.period = std::max<int64_t> (1, period);
+    const auto P = p.period;
+    // One cycle of the graph, a host's cycle late or two, and a fixed latency of a converter or
+    // a resampler: whatever comes back later is not counted as this group's.
+    p.window = 4 * P + 1024;
+    // Groups begin a whole number of cycles apart, plus a step that is prime to the period, so
+    // that their first notes fall on every offset of the cycle in turn.
+    const auto spacing = (p.window + P + P - 1) / P * P;
+    const auto step = P % 7 == 0 ? (int64_t) 11 : (int64_t) 7;
+    const auto last = (int64_t) std::floor (maxSeconds * sampleRate) - p.window;
+    // Two cycles of silence first: the host's first cycle may be still setting up.
+    auto at = 2 * P;
+
+    for (int64_t k = 0; p.noteCount() < notes && at + spacing <= last; ++k, at += spacing)
+    {
+        Group g;
+        const auto offset = (k * step) % P;
+
+        if (k % 7 == 6 && P >= 8)
+        {
+            // Four notes within one cycle, from its first quarter.
+            g.kind = "burst";
+            const auto gap = std::max<int64_t> (2, P / 5);
+
+            for (int64_t i = 0; i < 4; ++i)
+                g.notes.push_back (at + offset % (P / 4) + i * gap);
+        }
+        else if (k % 5 == 4)
+        {
+            g.kind = "chord";
+            g.notes.assign (3, at + offset);
+        }
+        else
+        {
+            g.kind = "phase";
+            g.notes.push_back (at + offset);
+        }
+
+        p.groups.push_back (std::move (g));
+    }
+
+    return p;
+}
+
+namespace
+{
+    /** Where the cycle that holds `frame` began. */
+    int64_t cycleStartOf (const Capture& c, int64_t frame)
+    {
+        const auto& starts = c.cycleStarts;
+        const auto after = std::upper_bound (starts.begin(), starts.end(), frame);
+
+        if (after == starts.begin())
+            return frame - ((frame % c.pattern.period) + c.pattern.period) % c.pattern.period;
+
+        return *(after - 1);
+    }
+
+    bool touched (const Capture& c, int64_t from, int64_t to)
+    {
+        return std::any_of (c.xrunSpans.begin(), c.xrunSpans.end(), [&] (const auto& span)
+                            { return span.first <= to && from <= span.second; });
+    }
+
+    double percentile (std::vector<double> values, double p)
+    {
+        std::sort (values.begin(), values.end());
+        const auto at = (size_t) std::ceil (p * (double) values.size()) - 1;
+        return values[std::min (values.size() - 1, at)];
+    }
+
+    std::string number (double value)
+    {
+        auto text = std::to_string (value);
+
+        if (text.find ('.') != std::string::npos)
+        {
+            while (text.back() == '0')
+                text.pop_back();
+
+            if (text.back() == '.')
+                text.pop_back();
+        }
+
+        return text == "-0" ? "0" : text;
+    }
+
+    std::string plural (size_t n, const std::string& one, const std::string& many)
+    {
+        return std::to_string (n) + " " + (n == 1 ? one : many);
+    }
+
+    /** The value most notes share, rounded to whole samples where they are whole. */
+    std::optional<double> mostCommon (const std::vector<double>& values)
+    {
+        std::map<int64_t, size_t> votes;
+
+        for (const auto v : values)
+            ++votes[std::llround (v)];
+
+        if (votes.empty())
+            return std::nullopt;
+
+        const auto best = std::max_element (votes.begin(), votes.end(), [] (const auto& a, const auto& b)
+                                            { return a.second < b.second; });
+
+        // The mean of those near it, which is the value itself where it is whole.
+        double sum = 0.0;
+        size_t n = 0;
+
+        for (const auto v : values)
+            if (std::abs (v - (double) best->first) <= 0.5)
+            {
+                sum += v;
+                ++n;
+            }
+
+        return sum / (double) n;
+    }
+
+    void diagnose (const Capture& c, LiveGrade& g, size_t merged)
+    {
+        const auto P = (double) c.pattern.period;
+        std::vector<double> deviations, atStart;
+
+        for (const auto& n : g.notes)
+            if (n.latency && ! n.leftOut)
+            {
+                deviations.push_back (*n.latency - *g.latency);
+                atStart.push_back (*n.latency + (double) n.offset);
+            }
+
+        const auto steady = std::all_of (deviations.begin(), deviations.end(), [] (double d)
+                                         { return std::abs (d) < 0.5; });
+
+        if (! steady)
+        {
+            // Each note back at its cycle's start: latency plus offset is one number.
+            const auto start = mostCommon (atStart);
+            const auto onStart = (size_t) std::count_if (atStart.begin(), atStart.end(), [&] (double x)
+                                                         { return std::abs (x - *start) < 0.5; });
+            // A whole number of cycles more or less than the constant.
+            const auto wholeCycles = std::all_of (deviations.begin(), deviations.end(), [&] (double d)
+                                                  { return std::abs (d - P * std::round (d / P)) < 0.5; });
+
+            if (10 * onStart >= 9 * atStart.size())
+            {
+                g.diagnosis.push_back ({ "block-start",
+                                         "every note at the start of its cycle of " + number (P) + " samples: its offset in the cycle is lost, so its latency is "
+                                             + number (*start) + " less that offset, spread over one period" + (merged > 0 ? "; " + plural (merged, "note", "notes") + " of a burst merged with the one before" : ""),
+                                         { { "period", P }, { "latency_at_start", *start }, { "merged", (double) merged } } });
+            }
+            else if (wholeCycles)
+            {
+                std::map<int64_t, size_t> byCycles;
+
+                for (const auto d : deviations)
+                    ++byCycles[std::llround (d / P)];
+
+                std::string counts;
+
+                for (const auto& [cycles, count] : byCycles)
+                    counts += (counts.empty() ? "" : ", ") + plural (count, "note", "notes") + " " + (cycles == 0 ? "on time" : plural ((size_t) std::llabs (cycles), "cycle", "cycles") + (cycles > 0 ? " late" : " early"));
+
+                const auto late = deviations.size() - byCycles[0];
+                g.diagnosis.push_back ({ "cycles-late", "a varying number of cycles late: " + counts, { { "period", P }, { "late", (double) late } } });
+            }
+            else
+            {
+                g.diagnosis.push_back ({ "unexplained",
+                                         "the latency varies from " + number (*g.latency + g.jitter.min) + " to " + number (*g.latency + g.jitter.max) + " samples, with no pattern",
+                                         { { "from", *g.latency + g.jitter.min }, { "to", *g.latency + g.jitter.max } } });
+            }
+        }
+
+        if (g.lost > 0)
+            g.diagnosis.push_back ({ "lost", plural (g.lost, "note", "notes") + " never came back", { { "notes", (double) g.lost } } });
+
+        if (g.doubled > 0)
+            g.diagnosis.push_back ({ "doubled", plural (g.doubled, "impulse", "impulses") + " more than notes came back", { { "impulses", (double) g.doubled } } });
+
+        // The graph's own cycle: a client that plays and records in one process callback hears a
+        // host after it one cycle later. What the host adds beyond it, its ports must report.
+        if (c.reported && steady)
+        {
+            const auto measured = *g.latency;
+            const auto beyond = measured - P;
+            const auto [low, high] = *c.reported;
+            const auto agree = (beyond >= (double) low - 0.5 && beyond <= (double) high + 0.5) || (measured >= (double) low - 0.5 && measured <= (double) high + 0.5);
+            const auto reported = low == high ? number ((double) low) : number ((double) low) + " to " + number ((double) high);
+            g.diagnosis.push_back ({ "reported-latency",
+                                     "measured " + number (measured) + " samples: one cycle of the graph (" + number (P) + ") and " + number (beyond) + "; the ports report "
+                                         + reported + (agree ? ": they agree" : ": they disagree, so every other program's alignment is off by " + number (beyond - (double) high)),
+                                     { { "measured", measured }, { "reported_min", (double) low }, { "reported_max", (double) high }, { "agree", agree ? 1.0 : 0.0 } } });
+        }
+    }
+} // namespace
+
+LiveGrade gradeLive (const Capture& c)
+{
+    LiveGrade g;
+    const auto& groups = c.pattern.groups;
+    auto found = c.found;
+    std::sort (found.begin(), found.end());
+    size_t merged = 0;
+
+    for (size_t k = 0; k < groups.size(); ++k)
+    {
+        const auto& notes = groups[k].notes;
+        const auto from = notes.front();
+        const auto to = k + 1 < groups.size() ? groups[k + 1].notes.front() : notes.back() + c.pattern.window;
+        const auto leftOut = touched (c, from, notes.back() + c.pattern.window);
+
+        // The group's distinct frames: a chord comes back as one impulse.
+        std::vector<int64_t> frames (notes);
+        frames.erase (std::unique (frames.begin(), frames.end()), frames.end());
+
+        const auto first = std::lower_bound (found.begin(), found.end(), (double) from);
+        const auto last = std::lower_bound (found.begin(), found.end(), (double) to);
+        const std::vector<double> back (first, last);
+        auto previous = back.size();
+
+        for (size_t i = 0; i < frames.size(); ++i)
+        {
+            NoteResult n;
+            n.sent = frames[i];
+            n.offset = frames[i] - cycleStartOf (c, frames[i]);
+            n.leftOut = leftOut;
+
+            if (back.size() == frames.size() || back.size() > frames.size())
+            {
+                n.latency = back[i] - (double) frames[i];
+            }
+            else if (! back.empty())
+            {
+                // Fewer back than played: each note with the first impulse at or after it; notes
+                // that share one merged.
+                const auto at = std::lower_bound (back.begin(), back.end(), (double) frames[i]);
+                const auto j = at == back.end() ? back.size() - 1 : (size_t) (at - back.begin());
+                n.latency = back[j] - (double) frames[i];
+                merged += j == previous && ! leftOut ? 1u : 0u;
+                previous = j;
+            }
+
+            g.notes.push_back (n);
+        }
+
+        if (leftOut)
+        {
+            g.leftOut += frames.size();
+            continue;
+        }
+
+        g.graded += frames.size();
+        g.lost += back.empty() ? frames.size() : 0;
+        g.doubled += back.size() > frames.size() ? back.size() - frames.size() : 0;
+    }
+
+    if (g.graded < fewestGraded)
+    {
+        g.verdict = "UNGRADED";
+        g.message = "only " + plural (g.graded, "note", "notes") + " left to grade (" + std::to_string (fewestGraded) + " needed)"
+                    + (g.leftOut > 0 ? ": " + plural (g.leftOut, "note was", "notes were") + " left out around " + plural (c.xruns, "xrun", "xruns") : "");
+        return g;
+    }
+
+    std::vector<double> latencies;
+
+    for (const auto& n : g.notes)
+        if (n.latency && ! n.leftOut)
+            latencies.push_back (*n.latency);
+
+    g.latency = mostCommon (latencies);
+
+    if (! g.latency)
+    {
+        g.verdict = "FAIL";
+        g.message = "nothing came back for any of the " + plural (g.graded, "note", "notes");
+        g.diagnosis.push_back ({ "lost", plural (g.lost, "note", "notes") + " never came back", { { "notes", (double) g.lost } } });
+        return g;
+    }
+
+    std::vector<double> deviations;
+
+    for (const auto l : latencies)
+        deviations.push_back (l - *g.latency);
+
+    g.jitter = { *std::min_element (deviations.begin(), deviations.end()), percentile (deviations, 0.5), percentile (deviations, 0.99), *std::max_element (deviations.begin(), deviations.end()) };
+
+    diagnose (c, g, merged);
+
+    const auto agrees = std::none_of (g.diagnosis.begin(), g.diagnosis.end(), [] (const LiveFinding& f)
+                                      { return f.kind == "reported-latency" && f.numbers.back().second < 0.5; });
+    const auto timing = std::all_of (g.diagnosis.begin(), g.diagnosis.end(), [] (const LiveFinding& f)
+                                     { return f.kind == "reported-latency"; });
+    g.verdict = timing && agrees ? "PASS" : "FAIL";
+
+    if (g.leftOut > 0)
+        g.message = plural (g.leftOut, "note was", "notes were") + " left out around " + plural (c.xruns, "xrun", "xruns") + " the server reported";
+
+    return g;
+}
+} // namespace vexlo::kit::live

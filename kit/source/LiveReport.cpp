@@ -1,0 +1,115 @@
+// A live grade in words and in JSON: the verdict, the latency, the jitter, the counts and the
+// diagnosis; the JSON has every note too.
+
+#include "Live.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+
+namespace vexlo::kit::live
+{
+namespace
+{
+    std::string fixed (double value, int decimals)
+    {
+        char text[64];
+        std::snprintf (text, sizeof (text), "%.*f", decimals, value);
+        std::string s (text);
+
+        if (s.find ('.') != std::string::npos)
+        {
+            while (s.back() == '0')
+                s.pop_back();
+
+            if (s.back() == '.')
+                s.pop_back();
+        }
+
+        return s == "-0" ? "0" : s;
+    }
+
+    nlohmann::ordered_json jsonNumber (double value)
+    {
+        if (std::abs (value - std::round (value)) < 1.0e-9 && std::abs (value) < 9.0e15)
+            return (int64_t) std::llround (value);
+
+        return value;
+    }
+} // namespace
+
+std::string formatLiveTable (const Capture& c, const LiveGrade& g)
+{
+    const auto& p = c.pattern;
+    std::string out = "vexlo-kit live: " + std::to_string (p.noteCount()) + " note-ons in " + std::to_string (p.groups.size()) + " groups at " + fixed (p.sampleRate, 0)
+                      + " Hz, cycles of " + std::to_string (p.period) + " samples; " + std::to_string (c.xruns) + (c.xruns == 1 ? " xrun\n\n" : " xruns\n\n");
+
+    out += "verdict    " + g.verdict + (g.message.empty() ? "" : " (" + g.message + ")") + "\n";
+
+    if (g.latency)
+    {
+        out += "latency    " + fixed (*g.latency, 3) + " samples (" + fixed (1000.0 * *g.latency / p.sampleRate, 3) + " ms)";
+
+        if (c.reported)
+            out += "; the ports report " + std::to_string (c.reported->first) + (c.reported->first == c.reported->second ? "" : " to " + std::to_string (c.reported->second));
+
+        out += "\njitter     min " + fixed (g.jitter.min, 3) + ", median " + fixed (g.jitter.median, 3) + ", p99 " + fixed (g.jitter.p99, 3) + ", max " + fixed (g.jitter.max, 3)
+               + " samples from it\n";
+    }
+
+    out += "notes      " + std::to_string (g.graded) + " graded, " + std::to_string (g.lost) + " lost, " + std::to_string (g.doubled) + " doubled, "
+           + std::to_string (g.leftOut) + " left out\n";
+
+    for (const auto& f : g.diagnosis)
+        out += "diagnosis  " + f.kind + ": " + f.text + "\n";
+
+    return out;
+}
+
+std::string formatLiveJson (const Capture& c, const LiveGrade& g)
+{
+    using Json = nlohmann::ordered_json;
+    const auto& p = c.pattern;
+
+    auto diagnosis = Json::array();
+
+    for (const auto& f : g.diagnosis)
+    {
+        Json item { { "kind", f.kind }, { "text", f.text } };
+
+        for (const auto& [name, value] : f.numbers)
+            item[name] = jsonNumber (value);
+
+        diagnosis.push_back (std::move (item));
+    }
+
+    auto notes = Json::array();
+
+    for (const auto& n : g.notes)
+    {
+        notes.push_back (Json { { "sent", n.sent },
+                                { "offset", n.offset },
+                                { "latency", n.latency ? jsonNumber (*n.latency) : Json (nullptr) },
+                                { "left_out", n.leftOut } });
+    }
+
+    const Json document { { "sample_rate", jsonNumber (p.sampleRate) },
+                          { "period", p.period },
+                          { "note_ons", p.noteCount() },
+                          { "xruns", c.xruns },
+                          { "reported", c.reported ? Json { { "min", c.reported->first }, { "max", c.reported->second } } : Json (nullptr) },
+                          { "verdict", g.verdict },
+                          { "message", g.message.empty() ? Json (nullptr) : Json (g.message) },
+                          { "latency", g.latency ? jsonNumber (*g.latency) : Json (nullptr) },
+                          { "jitter", g.latency ? Json { { "min", jsonNumber (g.jitter.min) }, { "median", jsonNumber (g.jitter.median) }, { "p99", jsonNumber (g.jitter.p99) }, { "max", jsonNumber (g.jitter.max) } } : Json (nullptr) },
+                          { "graded", g.graded },
+                          { "lost", g.lost },
+                          { "doubled", g.doubled },
+                          { "left_out", g.leftOut },
+                          { "diagnosis", std::move (diagnosis) },
+                          { "notes", std::move (notes) } };
+
+    return document.dump (2) + "\n";
+}
+} // namespace vexlo::kit::live

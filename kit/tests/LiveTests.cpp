@@ -1,0 +1,214 @@
+// The live grading, on captures that hosts of known behaviour would bring back: a right host
+// passes with jitter 0 and the latency its ports report; each faulty one is named with its
+// numbers; xruns leave their notes out, and too few notes left is said, not graded.
+
+#include "Live.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+
+using namespace vexlo::kit::live;
+
+namespace
+{
+constexpr int64_t period = 256;
+
+/** Where a host puts each distinct note frame back (none: lost), in cycles of `period` from 0. */
+using Host = std::function<std::vector<double> (int64_t frame)>;
+
+Capture captureOf (const Pattern& pattern, const Host& host, std::optional<std::pair<int64_t, int64_t>> reported = std::pair<int64_t, int64_t> { 0, 0 })
+{
+    Capture c;
+    c.pattern = pattern;
+    c.reported = reported;
+
+    for (int64_t start = 0; start < pattern.end(); start += pattern.period)
+        c.cycleStarts.push_back (start);
+
+    for (const auto& g : pattern.groups)
+    {
+        auto frames = g.notes;
+        frames.erase (std::unique (frames.begin(), frames.end()), frames.end());
+
+        for (const auto f : frames)
+            for (const auto x : host (f))
+                c.found.push_back (x);
+    }
+
+    std::sort (c.found.begin(), c.found.end());
+    c.found.erase (std::unique (c.found.begin(), c.found.end()), c.found.end());
+    return c;
+}
+
+std::optional<double> numberOf (const LiveGrade& g, const std::string& kind, const std::string& name)
+{
+    for (const auto& f : g.diagnosis)
+        if (f.kind == kind)
+            for (const auto& [n, v] : f.numbers)
+                if (n == name)
+                    return v;
+
+    return std::nullopt;
+}
+
+std::string kindsOf (const LiveGrade& g)
+{
+    std::string kinds;
+
+    for (const auto& f : g.diagnosis)
+        kinds += (kinds.empty() ? "" : " ") + f.kind;
+
+    return kinds;
+}
+
+std::string describe (const LiveGrade& g)
+{
+    std::string text = g.verdict + " " + g.message;
+
+    for (const auto& f : g.diagnosis)
+        text += "\n  " + f.kind + ": " + f.text;
+
+    return text;
+}
+} // namespace
+
+// The pattern: about as many notes as asked, every offset of the cycle reached by the groups'
+// first notes, chords and bursts among them, and no longer than asked.
+TEST (LivePattern, ReachesEveryOffsetWithinItsTime)
+{
+    for (const int64_t p : { 64, 256, 1024 })
+    {
+        SCOPED_TRACE (p);
+        const auto pattern = livePattern (48000.0, p, 2000, 60.0);
+        EXPECT_GE (pattern.noteCount(), std::min<size_t> (2000, (size_t) (60.0 * 48000.0 / (double) (pattern.window + p)) / 2));
+        EXPECT_LE ((double) pattern.end(), 60.0 * 48000.0);
+
+        std::vector<char> offsets ((size_t) p, 0);
+        std::map<std::string, size_t> kinds;
+
+        for (const auto& g : pattern.groups)
+        {
+            offsets[(size_t) (g.notes.front() % p)] = 1;
+            ++kinds[g.kind];
+            EXPECT_LT (g.notes.back() - g.notes.front(), p) << g.kind;
+        }
+
+        if (pattern.groups.size() >= (size_t) p)
+            EXPECT_EQ (std::count (offsets.begin(), offsets.end(), 1), p);
+
+        EXPECT_GT (kinds["chord"], 0u);
+        EXPECT_GT (kinds["burst"], 0u);
+    }
+}
+
+TEST (LiveGrading, EachHostIsNamedWithItsNumbers)
+{
+    const auto pattern = livePattern (48000.0, period, 600, 60.0);
+    const auto P = (double) period;
+    const auto cycleOf = [] (int64_t f)
+    { return (double) (f / period * period); };
+
+    // At the start of their cycle, a burst's four notes are one.
+    const auto bursts = std::count_if (pattern.groups.begin(), pattern.groups.end(), [] (const Group& g)
+                                       { return g.kind == "burst"; });
+
+    // Every tenth single note lost.
+    std::set<int64_t> lostFrames;
+
+    for (size_t k = 0; k < pattern.groups.size(); k += 10)
+        if (pattern.groups[k].kind == "phase")
+            lostFrames.insert (pattern.groups[k].notes.front());
+
+    struct Case
+    {
+        std::string what;
+        Host host;
+        std::optional<std::pair<int64_t, int64_t>> reported;
+        std::string verdict, kinds;
+        std::vector<std::tuple<std::string, std::string, double>> numbers;
+        /** The constant and the deviations from it; negative: not checked. */
+        double latency, jitterMin, jitterMax, spread;
+    };
+
+    // clang-format off
+    const std::vector<Case> cases {
+        { "a right host, one cycle of the graph", [&] (int64_t f) { return std::vector<double> { (double) f + P }; }, std::pair<int64_t, int64_t> { 0, 0 },
+          "PASS", "reported-latency", { { "reported-latency", "agree", 1.0 } }, P, 0.0, 0.0, 0.0 },
+        { "a host whose ports report the 16 samples it adds", [&] (int64_t f) { return std::vector<double> { (double) f + P + 16.0 }; }, std::pair<int64_t, int64_t> { 16, 16 },
+          "PASS", "reported-latency", { { "reported-latency", "measured", P + 16.0 } }, P + 16.0, 0.0, 0.0, 0.0 },
+        { "a host that adds 16 samples and reports none", [&] (int64_t f) { return std::vector<double> { (double) f + P + 16.0 }; }, std::pair<int64_t, int64_t> { 0, 0 },
+          "FAIL", "reported-latency", { { "reported-latency", "agree", 0.0 } }, P + 16.0, 0.0, 0.0, 0.0 },
+        { "every event at the start of its cycle", [&] (int64_t f) { return std::vector<double> { cycleOf (f) + P }; }, std::pair<int64_t, int64_t> { 0, 0 },
+          "FAIL", "block-start", { { "block-start", "period", P }, { "block-start", "latency_at_start", P }, { "block-start", "merged", 3.0 * (double) bursts } }, -1.0, 0.0, 0.0, P - 1.0 },
+        { "every other cycle's events a cycle late", [&] (int64_t f) { return std::vector<double> { (double) f + P * ((f / period) % 2 == 1 ? 2.0 : 1.0) }; }, std::pair<int64_t, int64_t> { 0, 0 },
+          "FAIL", "cycles-late", { { "cycles-late", "period", P } }, -1.0, 0.0, 0.0, P },
+        { "every tenth single note lost", [&] (int64_t f) { return lostFrames.count (f) > 0 ? std::vector<double> {} : std::vector<double> { (double) f + P }; }, std::pair<int64_t, int64_t> { 0, 0 },
+          "FAIL", "lost reported-latency", { { "lost", "notes", (double) lostFrames.size() } }, P, 0.0, 0.0, 0.0 },
+        { "a note played twice", [&] (int64_t f) { return f % 11 == 0 ? std::vector<double> { (double) f + P, (double) f + 2.0 * P } : std::vector<double> { (double) f + P }; }, std::pair<int64_t, int64_t> { 0, 0 },
+          "FAIL", "doubled reported-latency", {}, P, 0.0, 0.0, 0.0 },
+    };
+    // clang-format on
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto capture = captureOf (pattern, c.host, c.reported);
+        const auto g = gradeLive (capture);
+        EXPECT_EQ (g.verdict, c.verdict) << describe (g);
+        EXPECT_EQ (kindsOf (g), c.kinds) << describe (g);
+
+        for (const auto& [kind, name, value] : c.numbers)
+            EXPECT_EQ (numberOf (g, kind, name), value) << kind << " " << name << describe (g);
+
+        ASSERT_TRUE (g.latency.has_value());
+
+        if (c.latency >= 0.0)
+        {
+            EXPECT_EQ (*g.latency, c.latency);
+            EXPECT_EQ (g.jitter.min, c.jitterMin);
+            EXPECT_EQ (g.jitter.max, c.jitterMax);
+        }
+
+        if (c.spread >= 0.0)
+            EXPECT_EQ (g.jitter.max - g.jitter.min, c.spread) << describe (g);
+
+        // The table and the JSON say the same.
+        const auto json = nlohmann::json::parse (formatLiveJson (capture, g));
+        EXPECT_EQ (json["verdict"], g.verdict);
+        EXPECT_EQ (json["diagnosis"].size(), g.diagnosis.size());
+        EXPECT_NE (formatLiveTable (capture, g).find ("verdict    " + g.verdict), std::string::npos);
+    }
+}
+
+// Xruns: the notes played or due back around one are left out and said; a run with too few
+// notes left is not graded, and says how many there were.
+TEST (LiveGrading, XrunsLeaveTheirNotesOut)
+{
+    const auto pattern = livePattern (48000.0, period, 600, 60.0);
+    auto capture = captureOf (pattern, [] (int64_t f)
+                              { return std::vector<double> { (double) f + period }; });
+
+    // A lost stretch: whatever came back there is garbage.
+    const auto middle = pattern.groups[pattern.groups.size() / 2].notes.front();
+    capture.xrunSpans.push_back ({ middle - period, middle + period });
+    capture.xruns = 1;
+    capture.found.push_back ((double) middle + 3.0);
+    std::sort (capture.found.begin(), capture.found.end());
+
+    const auto g = gradeLive (capture);
+    EXPECT_EQ (g.verdict, "PASS") << describe (g);
+    EXPECT_GT (g.leftOut, 0u);
+    EXPECT_EQ (g.graded + g.leftOut, g.notes.size());
+    EXPECT_NE (g.message.find ("left out around 1 xrun"), std::string::npos) << g.message;
+
+    capture.xrunSpans = { { 0, pattern.end() } };
+    const auto none = gradeLive (capture);
+    EXPECT_EQ (none.verdict, "UNGRADED");
+    EXPECT_NE (none.message.find ("only 0 notes left to grade (100 needed)"), std::string::npos) << none.message;
+}
