@@ -10,7 +10,7 @@ packages=(
     build-essential cmake ninja-build pkg-config ccache git dpkg-dev patch
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev
     libasound2-dev libfreetype-dev libfontconfig-dev libpng-dev libjpeg-dev zlib1g-dev
-    fonts-dejavu-core libsndfile1-dev nlohmann-json3-dev
+    fonts-dejavu-core libsndfile1-dev nlohmann-json3-dev libjack-jackd2-dev jackd2
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth
     clang-format clang-19 libclang-rt-19-dev llvm-19

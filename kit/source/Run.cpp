@@ -1,11 +1,15 @@
-// The command line: write the patterns, or grade a folder of renders of them.
+// The command line: write the patterns, grade a folder of renders of them, or play a live
+// pattern through JACK and grade what comes back.
 
 #include "Kit.h"
+#include "LiveJack.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 namespace vexlo::kit
@@ -18,6 +22,8 @@ namespace
     const char* const usage =
         "usage: vexlo-kit patterns FOLDER [--rate R]\n"
         "       vexlo-kit grade FOLDER [--format table|json] [--html FILE] [--strict]\n"
+        "       vexlo-kit live [--server NAME] [--connect-midi PORT] [--connect-audio PORT]... [--notes N]\n"
+        "                      [--seconds S] [--rate R] [--format table|json]\n"
         "patterns: writes a MIDI file for every test pattern, and manifest.json, into FOLDER, for a host\n"
         "          at R Hz (44100, 48000, 88200, 96000, 176400 or 192000; default 48000).\n"
         "grade:    grades the renders in FOLDER (PATTERN.wav or PATTERN@BLOCK.wav, also .aif, .aiff, .flac)\n"
@@ -25,7 +31,12 @@ namespace
         "          render passes, 1 when not, 2 for a usage error or a manifest that cannot be used.\n"
         "          A render whose notes only the host's limits or conventions moved (a coarser resolution,\n"
         "          times between samples put on the earlier one) passes with remarks, PASS*; --strict\n"
-        "          counts it as a failure.\n";
+        "          counts it as a failure.\n"
+        "live:     plays note-ons at known frames through a JACK server into a host's MIDI input (PORT), records\n"
+        "          what comes back on one or two audio inputs (the host's outputs, PORT), and grades each note's\n"
+        "          latency and jitter (default 2000 notes, at most 60 s). Exit status: 0 when every note came\n"
+        "          back once after one latency that the ports report, 1 when not, 2 for a usage error, no\n"
+        "          server, a port that does not exist or nothing back.\n";
 
     struct Options
     {
@@ -164,12 +175,81 @@ namespace
         out = o.format == "json" ? formatGradeJson (grading) : formatGradeTable (grading);
         return grading.status();
     }
+
+    /** The live command's options. */
+    live::PlayOptions parseLive (const std::vector<std::string>& args, std::string& format)
+    {
+        live::PlayOptions o;
+
+        for (size_t i = 1; i < args.size(); ++i)
+        {
+            const auto& a = args[i];
+
+            if (a == "--help" || a == "-h")
+                throw UsageError ("");
+
+            const char* const known[] = { "--server", "--connect-midi", "--connect-audio", "--notes", "--seconds", "--rate", "--format" };
+
+            if (std::find (std::begin (known), std::end (known), a) == std::end (known))
+                throw UsageError (a.empty() || a[0] != '-' ? "live takes no folder: '" + a + "'" : "unknown option " + a + " for live");
+
+            if (i + 1 >= args.size())
+                throw UsageError (a + " needs a value");
+
+            const auto& value = args[++i];
+            const auto positive = [&] (double largest)
+            {
+                char* rest = nullptr;
+                const auto x = std::strtod (value.c_str(), &rest);
+
+                if (value.empty() || rest == nullptr || *rest != 0 || ! (x > 0.0) || x > largest)
+                    throw UsageError (a + " is a number above 0 and at most " + std::to_string ((int64_t) largest) + ", not '" + value + "'");
+
+                return x;
+            };
+
+            if (a == "--server")
+                o.server = value;
+            else if (a == "--connect-midi")
+                o.connectMidi = value;
+            else if (a == "--connect-audio")
+                o.connectAudio.push_back (value);
+            else if (a == "--notes")
+                o.notes = (size_t) positive (1.0e6);
+            else if (a == "--seconds")
+                o.seconds = positive (3600.0);
+            else if (a == "--rate")
+                o.rate = positive (1.0e6);
+            else
+                format = value;
+        }
+
+        if (o.connectAudio.size() > 2)
+            throw UsageError ("at most two --connect-audio ports");
+
+        if (format != "table" && format != "json")
+            throw UsageError ("--format is table or json, not '" + format + "'");
+
+        return o;
+    }
+
+    int playLive (const std::vector<std::string>& args, std::string& out, std::string& err)
+    {
+        std::string format = "table";
+        const auto options = parseLive (args, format);
+        std::string log;
+        const auto capture = live::play (options, log);
+        const auto grade = live::gradeLive (capture);
+        err += log;
+        out = format == "json" ? live::formatLiveJson (capture, grade) : live::formatLiveTable (capture, grade);
+        return grade.verdict == "PASS" ? 0 : 1;
+    }
 } // namespace
 
 int run (const std::vector<std::string>& args, std::string& out, std::string& err)
 {
     return runProgram ("vexlo-kit", usage, out, err, [&]
-                       { return writeOrGrade (args, out); });
+                       { return ! args.empty() && args.front() == "live" ? playLive (args, out, err) : writeOrGrade (args, out); });
 }
 
 } // namespace vexlo::kit

@@ -1,0 +1,291 @@
+// Playing the live pattern through a JACK server and recording what comes back: one client, a
+// MIDI output and one or two audio inputs. Its process callback writes the note-ons due in each
+// cycle at their offsets and copies the inputs into memory made ready before the run; JACK gives
+// both one clock, the frame time. Afterwards the impulses are found by vexlo-scan in the first
+// input, written to a temporary file.
+
+#include "LiveJack.h"
+#include "Kit.h"
+#include "Live.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <thread>
+
+namespace vexlo::kit::live
+{
+namespace
+{
+    constexpr const char* clientName = "vexlo-kit";
+
+    /** What the process callback reads and writes: everything sized before the client runs. */
+    struct Run
+    {
+        jack_client_t* client = nullptr;
+        jack_port_t* midiOut = nullptr;
+        std::vector<jack_port_t*> audioIn;
+
+        std::vector<int64_t> schedule;
+        std::vector<std::vector<float>> recorded;
+        std::vector<int64_t> cycleStarts;
+        std::vector<int64_t> xrunFrames;
+
+        std::atomic<bool> armed { false }, done { false }, started { false };
+        std::atomic<size_t> cycles { 0 }, xruns { 0 };
+        std::atomic<bool> heard { false };
+        jack_nframes_t startFrame = 0;
+        int64_t end = 0;
+        size_t next = 0;
+    };
+
+    int process (jack_nframes_t frames, void* arg)
+    {
+        auto& r = *static_cast<Run*> (arg);
+        auto* midi = jack_port_get_buffer (r.midiOut, frames);
+        jack_midi_clear_buffer (midi);
+
+        if (! r.armed.load() || r.done.load())
+            return 0;
+
+        const auto now = jack_last_frame_time (r.client);
+
+        if (! r.started.load())
+        {
+            r.startFrame = now;
+            r.started = true;
+        }
+
+        // Frame times wrap at 2^32 frames (a day at 48 kHz): differences do not.
+        const auto at = (int64_t) (jack_nframes_t) (now - r.startFrame);
+
+        for (; r.next < r.schedule.size() && r.schedule[r.next] < at + (int64_t) frames; ++r.next)
+        {
+            if (r.schedule[r.next] < at)
+                continue; // its cycle was lost
+
+            const jack_midi_data_t noteOn[] = { 0x90, (jack_midi_data_t) (60 + r.next % 12), 127 };
+            jack_midi_event_write (midi, (jack_nframes_t) (r.schedule[r.next] - at), noteOn, sizeof (noteOn));
+        }
+
+        for (size_t c = 0; c < r.audioIn.size(); ++c)
+        {
+            const auto* in = static_cast<const float*> (jack_port_get_buffer (r.audioIn[c], frames));
+            auto& out = r.recorded[c];
+            const auto n = std::min<int64_t> (frames, std::max<int64_t> (0, (int64_t) out.size() - at));
+
+            if (n > 0)
+                std::copy (in, in + n, out.begin() + at);
+
+            for (int64_t i = 0; c == 0 && i < n && ! r.heard.load (std::memory_order_relaxed); ++i)
+                if (std::abs (in[i]) > 0.0f)
+                    r.heard = true;
+        }
+
+        if (const auto k = r.cycles.load(); k < r.cycleStarts.size())
+        {
+            r.cycleStarts[k] = at;
+            r.cycles = k + 1;
+        }
+
+        if (at + (int64_t) frames >= r.end)
+            r.done = true;
+
+        return 0;
+    }
+
+    int xrun (void* arg)
+    {
+        auto& r = *static_cast<Run*> (arg);
+
+        // Those before the pattern began touch no note.
+        if (! r.started.load())
+            return 0;
+
+        if (const auto k = r.xruns.load(); k < r.xrunFrames.size())
+            r.xrunFrames[k] = (int64_t) (jack_nframes_t) (jack_frame_time (r.client) - r.startFrame);
+
+        r.xruns = r.xruns.load() + 1;
+        return 0;
+    }
+
+    std::string portList (jack_client_t* client, unsigned long flags, const char* type)
+    {
+        std::string list;
+
+        if (const auto** ports = jack_get_ports (client, nullptr, type, flags))
+        {
+            for (auto** p = ports; *p != nullptr; ++p)
+                list += std::string (list.empty() ? "" : ", ") + *p;
+
+            jack_free (ports);
+        }
+
+        return list.empty() ? "none" : list;
+    }
+
+    /** A port of this client, connected to the one named; a clear error when it does not exist. */
+    void connect (jack_client_t* client, const std::string& from, const std::string& to, const std::string& named, bool midi)
+    {
+        if (jack_port_by_name (client, named.c_str()) == nullptr)
+        {
+            const auto flags = midi ? JackPortIsInput : JackPortIsOutput;
+            throw Error ("no JACK port '" + named + "'; the " + (midi ? "MIDI inputs" : "audio outputs") + " there are: "
+                         + portList (client, flags, midi ? JACK_DEFAULT_MIDI_TYPE : JACK_DEFAULT_AUDIO_TYPE));
+        }
+
+        if (const auto status = jack_connect (client, from.c_str(), to.c_str()); status != 0 && status != EEXIST)
+            throw Error ("cannot connect " + from + " to " + to + " (JACK error " + std::to_string (status) + ")");
+    }
+
+    struct ClientCloser
+    {
+        void operator() (jack_client_t* c) const { jack_client_close (c); }
+    };
+
+    /** The impulses of the first input, as vexlo-scan finds them in a file. */
+    std::vector<double> impulsesOf (const std::vector<float>& samples, double sampleRate)
+    {
+        std::random_device seed;
+        const auto path = std::filesystem::temp_directory_path() / ("vexlo-kit-live-" + std::to_string (seed()) + ".wav");
+        SF_INFO info {};
+        info.samplerate = (int) sampleRate;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        auto* file = sf_open (path.string().c_str(), SFM_WRITE, &info);
+
+        if (file == nullptr)
+            throw Error ("cannot write the capture to " + path.string());
+
+        const auto written = sf_write_float (file, samples.data(), (sf_count_t) samples.size());
+        sf_close (file);
+
+        std::vector<double> found;
+
+        if (written == (sf_count_t) samples.size())
+        {
+            const auto recording = scan::scanFile (path.string(), {});
+
+            for (const auto& i : recording.impulses.front())
+                found.push_back (i.position);
+        }
+
+        std::error_code ignored;
+        std::filesystem::remove (path, ignored);
+
+        if (written != (sf_count_t) samples.size())
+            throw Error ("cannot write the capture to " + path.string());
+
+        return found;
+    }
+} // namespace
+
+Capture play (const PlayOptions& o, std::string& log)
+{
+    jack_status_t status {};
+    const auto options = (jack_options_t) (JackNoStartServer | (o.server.empty() ? 0 : JackServerName));
+    std::unique_ptr<jack_client_t, ClientCloser> client (o.server.empty() ? jack_client_open (clientName, options, &status)
+                                                                          : jack_client_open (clientName, options, &status, o.server.c_str()));
+
+    if (client == nullptr)
+        throw Error ("no JACK server is running" + (o.server.empty() ? std::string() : " by the name '" + o.server + "'") + " (JACK status 0x"
+                     + [&]
+                     {
+                         char text[16];
+                         std::snprintf (text, sizeof (text), "%x", (unsigned) status);
+                         return std::string (text); }()
+                     + "): start one first, e.g. jackd -d dummy");
+
+    const auto rate = (double) jack_get_sample_rate (client.get());
+    const auto period = (int64_t) jack_get_buffer_size (client.get());
+
+    if (o.rate && std::abs (*o.rate - rate) > 0.5)
+        throw Error ("the JACK server runs at " + std::to_string ((int) rate) + " Hz, not at the " + std::to_string ((int) *o.rate) + " Hz asked for");
+
+    Run r;
+    r.client = client.get();
+    Capture capture;
+    capture.pattern = livePattern (rate, period, o.notes, o.seconds);
+
+    if (capture.pattern.groups.empty())
+        throw Error ("no note fits in " + std::to_string (o.seconds) + " s at cycles of " + std::to_string (period) + " samples");
+
+    for (const auto& g : capture.pattern.groups)
+        r.schedule.insert (r.schedule.end(), g.notes.begin(), g.notes.end());
+
+    r.end = capture.pattern.end();
+    r.recorded.assign (std::max<size_t> (1, o.connectAudio.size()), std::vector<float> ((size_t) r.end + (size_t) period, 0.0f));
+    r.cycleStarts.resize ((size_t) (r.end / period + 16));
+    r.xrunFrames.resize (1024);
+
+    r.midiOut = jack_port_register (r.client, "midi_out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+
+    for (size_t c = 0; c < r.recorded.size(); ++c)
+        r.audioIn.push_back (jack_port_register (r.client, ("in_" + std::to_string (c + 1)).c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
+
+    if (r.midiOut == nullptr || std::find (r.audioIn.begin(), r.audioIn.end(), nullptr) != r.audioIn.end())
+        throw Error ("cannot register the client's ports");
+
+    jack_set_process_callback (r.client, process, &r);
+    jack_set_xrun_callback (r.client, xrun, &r);
+
+    if (jack_activate (r.client) != 0)
+        throw Error ("cannot activate the JACK client");
+
+    if (! o.connectMidi.empty())
+        connect (r.client, jack_port_name (r.midiOut), o.connectMidi, o.connectMidi, true);
+
+    for (size_t c = 0; c < o.connectAudio.size(); ++c)
+        connect (r.client, o.connectAudio[c], jack_port_name (r.audioIn[c]), o.connectAudio[c], false);
+
+    jack_recompute_total_latencies (r.client);
+    jack_latency_range_t range {};
+    jack_port_get_latency_range (r.audioIn.front(), JackCaptureLatency, &range);
+    const int64_t reportedMin = range.min, reportedMax = range.max;
+    capture.reported = std::pair<int64_t, int64_t> { reportedMin, reportedMax };
+
+    log += "playing " + std::to_string (capture.pattern.noteCount()) + " note-ons over " + std::to_string (r.end / (int64_t) rate) + " s\n";
+    r.armed = true;
+
+    // The pattern's length, and some time for the server to start the first cycle.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds ((int64_t) (1000.0 * (double) r.end / rate) + 5000);
+
+    while (! r.done.load() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+
+    jack_deactivate (r.client);
+
+    if (! r.started.load())
+        throw Error ("the JACK server ran no cycle in " + std::to_string ((int64_t) (1000.0 * (double) r.end / rate) + 5000) + " ms");
+
+    const auto seconds = (double) r.end / rate;
+
+    if (! r.heard.load())
+        throw Error ("nothing came back on " + std::string (jack_port_name (r.audioIn.front())) + " in " + std::to_string ((int) std::ceil (seconds))
+                     + " s of playing: is the host's MIDI input connected to " + jack_port_name (r.midiOut) + ", and its output to "
+                     + jack_port_name (r.audioIn.front()) + "?");
+
+    capture.cycleStarts.assign (r.cycleStarts.begin(), r.cycleStarts.begin() + (ptrdiff_t) r.cycles.load());
+    capture.xruns = r.xruns.load();
+
+    // Around each xrun, and over cycles the callback never saw.
+    for (size_t k = 0; k < std::min (capture.xruns, r.xrunFrames.size()); ++k)
+        capture.xrunSpans.push_back ({ r.xrunFrames[k] - 2 * period, r.xrunFrames[k] + 2 * period });
+
+    for (size_t k = 1; k < capture.cycleStarts.size(); ++k)
+        if (capture.cycleStarts[k] != capture.cycleStarts[k - 1] + period)
+            capture.xrunSpans.push_back ({ capture.cycleStarts[k - 1] + period, capture.cycleStarts[k] });
+
+    capture.found = impulsesOf (r.recorded.front(), rate);
+    return capture;
+}
+} // namespace vexlo::kit::live

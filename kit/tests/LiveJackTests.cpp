@@ -1,0 +1,247 @@
+// vexlo-kit live against a JACK server of the test's own (the dummy driver, a name no other
+// server has) and small live hosts that run the built bundle: the right one passes with jitter
+// 0, the faulty ones are named with their numbers; no server, a port that does not exist and
+// nothing back are clear errors. Every process is started by the test and bounded in time.
+
+#include "TestFiles.h"
+
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace
+{
+using namespace std::chrono_literals;
+
+/** A process of the test's, its standard input and output piped, ended when it goes. */
+class Child final
+{
+public:
+    explicit Child (const std::vector<std::string>& args)
+    {
+        int in[2] = { -1, -1 }, out[2] = { -1, -1 };
+
+        if (pipe (in) != 0 || pipe (out) != 0)
+            return;
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_adddup2 (&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2 (&actions, out[1], 1);
+        posix_spawn_file_actions_addclose (&actions, in[1]);
+        posix_spawn_file_actions_addclose (&actions, out[0]);
+
+        std::vector<char*> argv;
+
+        for (const auto& a : args)
+            argv.push_back (const_cast<char*> (a.c_str()));
+
+        argv.push_back (nullptr);
+
+        if (posix_spawnp (&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+
+        posix_spawn_file_actions_destroy (&actions);
+        close (in[0]);
+        close (out[1]);
+        input = in[1];
+        output = out[0];
+    }
+
+    ~Child()
+    {
+        if (input >= 0)
+            close (input);
+
+        if (pid > 0)
+        {
+            // Closing its input ends a host; a server is asked, then told.
+            for (int i = 0; i < 50 && waitpid (pid, nullptr, WNOHANG) == 0; ++i)
+            {
+                if (i == 10)
+                    kill (pid, SIGTERM);
+
+                std::this_thread::sleep_for (100ms);
+            }
+
+            if (waitpid (pid, nullptr, WNOHANG) == 0)
+            {
+                kill (pid, SIGKILL);
+                waitpid (pid, nullptr, 0);
+            }
+        }
+
+        if (output >= 0)
+            close (output);
+    }
+
+    /** Whether it wrote `word` on a line of its own within the time. */
+    bool says (const std::string& word, std::chrono::milliseconds within)
+    {
+        std::string text;
+        const auto until = std::chrono::steady_clock::now() + within;
+
+        while (std::chrono::steady_clock::now() < until)
+        {
+            pollfd p { output, POLLIN, 0 };
+
+            if (poll (&p, 1, 100) > 0)
+            {
+                char c = 0;
+
+                if (read (output, &c, 1) != 1)
+                    return false;
+
+                text += c;
+
+                if (text.find (word + "\n") != std::string::npos)
+                    return true;
+            }
+        }
+
+        return false;
+    }
+
+    pid_t pid = -1;
+    int input = -1, output = -1;
+};
+
+/** Whether a client can open on the server within the time. */
+bool serverRuns (const std::string& name, std::chrono::milliseconds within)
+{
+    const auto until = std::chrono::steady_clock::now() + within;
+
+    while (std::chrono::steady_clock::now() < until)
+    {
+        jack_status_t status {};
+
+        if (auto* c = jack_client_open ("vexlo-probe", (jack_options_t) (JackNoStartServer | JackServerName), &status, name.c_str()))
+        {
+            jack_client_close (c);
+            return true;
+        }
+
+        std::this_thread::sleep_for (100ms);
+    }
+
+    return false;
+}
+
+class LiveThroughJack : public testing::Test
+{
+public:
+    static void SetUpTestSuite()
+    {
+        server = "vexlo-test-" + std::to_string (getpid());
+        jackd = std::make_unique<Child> (std::vector<std::string> { "jackd", "-n", server, "-r", "-d", "dummy", "-r", "48000", "-p", "256" });
+        ASSERT_TRUE (serverRuns (server, 10s)) << "jackd did not start";
+    }
+
+    static void TearDownTestSuite()
+    {
+        jackd = nullptr;
+    }
+
+protected:
+    /** vexlo-kit live's exit status and its report, or its messages (the server's too). */
+    static int live (const std::string& options, std::string& output, bool messages = true)
+    {
+        return vexlo::scantest::runCommand ("timeout 120 " + std::string (VEXLO_KIT_PROGRAM) + " live --server " + server + " " + options
+                                                + (messages ? " 2>&1" : " 2>/dev/null"),
+                                            output);
+    }
+
+    static inline std::string server;
+    static inline std::unique_ptr<Child> jackd;
+};
+} // namespace
+
+TEST_F (LiveThroughJack, TheRightHostPassesAndFaultyOnesAreNamed)
+{
+    struct Case
+    {
+        std::string fault, verdict, kind;
+    };
+
+    const std::vector<Case> cases {
+        { "right", "PASS", "reported-latency" },
+        { "block-start", "FAIL", "block-start" },
+        { "alternate", "FAIL", "cycles-late" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.fault);
+        const auto name = "vexlo-host-" + c.fault;
+        Child host ({ VEXLO_LIVE_TEST_HOST, name, c.fault, server });
+        ASSERT_TRUE (host.says ("ready", 20s));
+
+        std::string output;
+        const auto status = live ("--connect-midi " + name + ":midi_in --connect-audio " + name + ":out_1 --notes 300 --format json", output, false);
+        const auto begin = output.find ('{');
+        ASSERT_NE (begin, std::string::npos) << output;
+        const auto report = nlohmann::json::parse (output.substr (begin), nullptr, false);
+        ASSERT_FALSE (report.is_discarded()) << output;
+
+        // A busy machine may xrun: the notes around one are left out, never graded wrong.
+        EXPECT_GE (report["graded"].get<int>(), 100) << output;
+        EXPECT_EQ (report["verdict"], c.verdict) << output;
+        EXPECT_EQ (status, c.verdict == "PASS" ? 0 : 1) << output;
+        ASSERT_FALSE (report["diagnosis"].empty()) << output;
+        EXPECT_EQ (report["diagnosis"][0]["kind"], c.kind) << output;
+        EXPECT_EQ (report["lost"], 0) << output;
+
+        if (c.fault == "right")
+        {
+            // One cycle of the graph: what the client plays, it hears from a host after it a
+            // cycle later; the host adds nothing and its ports report nothing.
+            EXPECT_EQ (report["latency"], 256) << output;
+            EXPECT_EQ (report["jitter"]["min"], 0) << output;
+            EXPECT_EQ (report["jitter"]["max"], 0) << output;
+            EXPECT_EQ (report["diagnosis"][0]["agree"], 1) << output;
+        }
+        else
+        {
+            EXPECT_EQ (report["diagnosis"][0]["period"], 256) << output;
+        }
+
+        if (c.fault == "block-start")
+        {
+            EXPECT_EQ (report["jitter"]["max"].get<double>() - report["jitter"]["min"].get<double>(), 255.0) << output;
+        }
+    }
+}
+
+TEST_F (LiveThroughJack, MissingServersPortsAndAnswersAreClearErrors)
+{
+    std::string output;
+    EXPECT_EQ (vexlo::scantest::runCommand ("timeout 60 " + std::string (VEXLO_KIT_PROGRAM) + " live --server vexlo-no-such-server 2>&1", output), 2);
+    EXPECT_NE (output.find ("no JACK server is running by the name 'vexlo-no-such-server'"), std::string::npos) << output;
+
+    EXPECT_EQ (live ("--connect-midi nobody:midi_in", output), 2);
+    EXPECT_NE (output.find ("no JACK port 'nobody:midi_in'; the MIDI inputs there are: "), std::string::npos) << output;
+
+    EXPECT_EQ (live ("--connect-audio nobody:out_1", output), 2);
+    EXPECT_NE (output.find ("the audio outputs there are: system:capture_1, system:capture_2"), std::string::npos) << output;
+
+    // The dummy driver's capture ports are silent.
+    EXPECT_EQ (live ("--connect-audio system:capture_1 --notes 100", output), 2);
+    EXPECT_NE (output.find ("nothing came back on vexlo-kit:in_1 in "), std::string::npos) << output;
+
+    EXPECT_EQ (live ("--rate 44100", output), 2);
+    EXPECT_NE (output.find ("the JACK server runs at 48000 Hz, not at the 44100 Hz asked for"), std::string::npos) << output;
+}
