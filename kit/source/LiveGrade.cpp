@@ -4,6 +4,7 @@
 // cycles late, notes lost or doubled, a latency the ports do not report.
 
 #include "Live.h"
+#include "Scan.h"
 
 #include <algorithm>
 #include <cmath>
@@ -100,18 +101,7 @@ namespace
 
     std::string number (double value)
     {
-        auto text = std::to_string (value);
-
-        if (text.find ('.') != std::string::npos)
-        {
-            while (text.back() == '0')
-                text.pop_back();
-
-            if (text.back() == '.')
-                text.pop_back();
-        }
-
-        return text == "-0" ? "0" : text;
+        return scan::decimalText (value, 3);
     }
 
     std::string plural (size_t n, const std::string& one, const std::string& many)

@@ -2,6 +2,7 @@
 // diagnosis; the JSON has every note too.
 
 #include "Live.h"
+#include "Scan.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,20 +15,7 @@ namespace
 {
     std::string fixed (double value, int decimals)
     {
-        char text[64];
-        std::snprintf (text, sizeof (text), "%.*f", decimals, value);
-        std::string s (text);
-
-        if (s.find ('.') != std::string::npos)
-        {
-            while (s.back() == '0')
-                s.pop_back();
-
-            if (s.back() == '.')
-                s.pop_back();
-        }
-
-        return s == "-0" ? "0" : s;
+        return scan::decimalText (value, decimals);
     }
 
     nlohmann::ordered_json jsonNumber (double value)

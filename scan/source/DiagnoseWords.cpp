@@ -154,6 +154,24 @@ namespace
 
 namespace vexlo::scan
 {
+std::string decimalText (double value, int decimals)
+{
+    char text[64];
+    std::snprintf (text, sizeof (text), "%.*f", decimals, value);
+    std::string s (text);
+
+    if (s.find ('.') != std::string::npos)
+    {
+        while (s.back() == '0')
+            s.pop_back();
+
+        if (s.back() == '.')
+            s.pop_back();
+    }
+
+    return s == "-0" ? "0" : s;
+}
+
 std::string findingClass (const std::string& kind)
 {
     if (kind == "latency")
@@ -170,20 +188,7 @@ namespace vexlo::scan::diagnosis
 {
 std::string numberText (double value, int decimals)
 {
-    char text[64];
-    std::snprintf (text, sizeof (text), "%.*f", decimals, value);
-    std::string s (text);
-
-    if (s.find ('.') != std::string::npos)
-    {
-        while (s.back() == '0')
-            s.pop_back();
-
-        if (s.back() == '.')
-            s.pop_back();
-    }
-
-    return s == "-0" ? "0" : s;
+    return decimalText (value, decimals);
 }
 
 std::string plural (size_t count, const std::string& one, const std::string& many)

@@ -217,6 +217,9 @@ void writePlot (const Report& report, const std::string& pngPath);
 /** The value printed so that it reads back to the same number (float or double). */
 std::string formatValue (double value, bool doublePrecision);
 
+/** The value to at most `decimals` places, without trailing zeros: "2", "0.048", "-1.5". */
+std::string decimalText (double value, int decimals);
+
 //==============================================================================
 /** A command line that cannot be used: the message says why; an empty one asks for the usage. */
 class UsageError final : public std::runtime_error
