@@ -191,6 +191,9 @@ namespace
 
 Capture play (const PlayOptions& o, std::string& log)
 {
+    // What the process callback uses outlives the client, which a failure closes on its way
+    // out: the callback must never run on a Run already gone.
+    Run r;
     jack_status_t status {};
     const auto options = (jack_options_t) (JackNoStartServer | (o.server.empty() ? 0 : JackServerName));
     std::unique_ptr<jack_client_t, ClientCloser> client (o.server.empty() ? jack_client_open (clientName, options, &status)
@@ -211,7 +214,6 @@ Capture play (const PlayOptions& o, std::string& log)
     if (o.rate && std::abs (*o.rate - rate) > 0.5)
         throw Error ("the JACK server runs at " + std::to_string ((int) rate) + " Hz, not at the " + std::to_string ((int) *o.rate) + " Hz asked for");
 
-    Run r;
     r.client = client.get();
     Capture capture;
     capture.pattern = livePattern (rate, period, o.notes, o.seconds);
