@@ -100,8 +100,6 @@ target_compile_definitions(VexloFramework
         JUCE_MODULE_AVAILABLE_juce_audio_plugin_client=1)
 
 target_link_libraries(VexloFramework
-    PRIVATE
-        juce::juce_recommended_lto_flags
     PUBLIC
         juce::juce_recommended_config_flags
         $<TARGET_NAME_IF_EXISTS:VexloSystemImageLibraries>)
@@ -114,10 +112,28 @@ set_target_properties(VexloFramework PROPERTIES
     CXX_VISIBILITY_PRESET hidden)
 
 # The bundles link with link-time optimisation; executables that link the library without it use
-# the machine code that the objects carry beside their link-time IR.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(VexloFramework PRIVATE $<$<CONFIG:Release>:-ffat-lto-objects>)
-endif()
+# the machine code that the objects carry beside their link-time IR. A static library takes the
+# framework's compile options for it, not its link flag: that would pass on to every executable
+# that links the library, and make each test program's link a whole-program optimisation too.
+# GCC's linker plugin optimises any link whose objects carry IR unless told not to, so a link that
+# is not marked VEXLO_LINK_TIME_OPTIMISATION gets -fno-lto.
+function(vexlo_compile_for_lto target)
+    target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:juce_recommended_lto_flags,INTERFACE_COMPILE_OPTIONS>)
+
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-ffat-lto-objects>)
+        target_link_options(${target} INTERFACE
+            $<$<AND:$<CONFIG:Release>,$<NOT:$<BOOL:$<TARGET_PROPERTY:VEXLO_LINK_TIME_OPTIMISATION>>>>:-fno-lto>)
+    endif()
+endfunction()
+
+# What links with link-time optimisation: the framework's flags, and the mark above.
+function(vexlo_link_with_lto target)
+    target_link_libraries(${target} PRIVATE juce::juce_recommended_lto_flags)
+    set_target_properties(${target} PROPERTIES VEXLO_LINK_TIME_OPTIMISATION ON)
+endfunction()
+
+vexlo_compile_for_lto(VexloFramework)
 
 # The modules that rendering never reaches build for size. MSVC keeps the framework's /Ox for
 # them: a per-file /O1 would only contradict it.

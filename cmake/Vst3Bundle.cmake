@@ -42,7 +42,6 @@ function(vexlo_plugin_uses_framework plugin)
             juce::juce_audio_plugin_client
             juce::juce_audio_processors
             juce::juce_gui_extra
-            juce::juce_recommended_lto_flags
         PUBLIC
             VexloFramework)
 
@@ -51,11 +50,9 @@ function(vexlo_plugin_uses_framework plugin)
             JUCE_VST3_CAN_REPLACE_VST2=0
             JUCE_FORCE_USE_LEGACY_PARAM_IDS=0)
 
-    target_link_libraries(${plugin}_VST3 PRIVATE juce::juce_recommended_lto_flags)
-
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-        target_compile_options(${plugin} PRIVATE $<$<CONFIG:Release>:-ffat-lto-objects>)
-    endif()
+    # Only the bundle's own link is a link-time optimisation; the tests link the same objects' machine code.
+    vexlo_compile_for_lto(${plugin})
+    vexlo_link_with_lto(${plugin}_VST3)
 
     vexlo_export_entry_points_only(${plugin})
 endfunction()
