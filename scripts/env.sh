@@ -22,11 +22,14 @@ vexlo_configure()
     fi
 }
 
-# A RelWithDebInfo tree built by clang with the given sanitizers.
+# A RelWithDebInfo tree built by clang with the given sanitizers. Line tables are all that a
+# sanitizer's report needs (each frame's function, file and line), and the framework compiles in
+# a fifth less time without the rest of the debug information.
 vexlo_configure_clang()
 {
-    local name=$1 sanitizers=$2
-    CC=clang-19 CXX=clang++-19 vexlo_configure "$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLO_SANITIZERS="$sanitizers"
+    local name=$1 sanitizers=$2 flags="-O2 -gline-tables-only -DNDEBUG"
+    CC=clang-19 CXX=clang++-19 vexlo_configure "$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLO_SANITIZERS="$sanitizers" \
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags"
 }
 
 # Runs a command with an X display, a virtual one when there is none.
