@@ -70,7 +70,7 @@ struct Statistics
 
 struct LiveFinding
 {
-    std::string kind; // "block-start", "cycles-late", "lost", "doubled", "reported-latency", "unexplained"
+    std::string kind; // "block-start", "cycles-late", "capacity", "lost", "doubled", "reported-latency", "unexplained"
     std::string text;
     std::vector<std::pair<std::string, double>> numbers;
 };
@@ -96,4 +96,7 @@ LiveGrade gradeLive (const Capture& capture);
 
 std::string formatLiveTable (const Capture& capture, const LiveGrade& grade);
 std::string formatLiveJson (const Capture& capture, const LiveGrade& grade);
+/** One self-contained page: the numbers, the diagnosis, each note's latency against its number,
+    a histogram of the jitter, and the notes off the constant. */
+std::string formatLiveHtml (const Capture& capture, const LiveGrade& grade);
 } // namespace vexlo::kit::live

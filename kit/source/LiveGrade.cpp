@@ -213,6 +213,105 @@ namespace
                                      { { "measured", measured }, { "reported_min", (double) low }, { "reported_max", (double) high }, { "agree", agree ? 1.0 : 0.0 } } });
         }
     }
+
+    /** A group of which some notes came back: its index, its first note's index in the grade,
+        its distinct frames, and the impulses that came back for it. */
+    struct ShortGroup
+    {
+        size_t group = 0, firstNote = 0;
+        std::vector<int64_t> frames;
+        std::vector<double> back;
+    };
+
+    /** A host that passes at most K note-ons a cycle to the plug-in. Every other note came back on
+        time; in each group that came back short, each impulse lies one latency after a note, and
+        the notes without one are the later ones of their cycle, past the same K. Those notes are
+        lost (their pairing with another note's impulse undone); the finding says K and how many. */
+    std::optional<LiveFinding> capacityPerCycle (const Capture& c, LiveGrade& g, const std::vector<ShortGroup>& shortGroups, size_t& lost)
+    {
+        if (shortGroups.empty())
+            return std::nullopt;
+
+        const auto latency = *g.latency;
+        const auto onTime = [&] (double x)
+        { return std::abs (x - latency) < 0.5; };
+        std::vector<bool> inShort (g.notes.size(), false);
+
+        for (const auto& s : shortGroups)
+            std::fill_n (inShort.begin() + (std::ptrdiff_t) s.firstNote, s.frames.size(), true);
+
+        for (size_t i = 0; i < g.notes.size(); ++i)
+            if (! inShort[i] && ! g.notes[i].leftOut && g.notes[i].latency && ! onTime (*g.notes[i].latency))
+                return std::nullopt;
+
+        std::optional<size_t> perCycle;
+        std::vector<size_t> notesLost;
+        std::vector<std::vector<double>> measuredOf;
+
+        for (const auto& s : shortGroups)
+        {
+            const auto& noteOns = c.pattern.groups[s.group].notes;
+            std::vector<bool> kept (s.frames.size(), false);
+            auto& measured = measuredOf.emplace_back (s.frames.size(), 0.0);
+
+            for (const auto x : s.back)
+            {
+                const auto note = std::find_if (s.frames.begin(), s.frames.end(), [&] (int64_t f)
+                                                { return onTime (x - (double) f); });
+
+                if (note == s.frames.end())
+                    return std::nullopt;
+
+                kept[(size_t) (note - s.frames.begin())] = true;
+                measured[(size_t) (note - s.frames.begin())] = x - (double) *note;
+            }
+
+            // Cycle by cycle: the notes kept come first, and carry K note-ons (a chord all of its).
+            for (size_t i = 0; i < s.frames.size();)
+            {
+                const auto cycle = cycleStartOf (c, s.frames[i]);
+                size_t keptNoteOns = 0;
+                bool dropped = false;
+
+                for (; i < s.frames.size() && cycleStartOf (c, s.frames[i]) == cycle; ++i)
+                {
+                    if (kept[i] && dropped)
+                        return std::nullopt;
+
+                    if (kept[i])
+                        keptNoteOns += (size_t) std::count (noteOns.begin(), noteOns.end(), s.frames[i]);
+                    else
+                        dropped = true;
+
+                    if (! kept[i])
+                        notesLost.push_back (s.firstNote + i);
+                }
+
+                if (dropped && perCycle && *perCycle != keptNoteOns)
+                    return std::nullopt;
+
+                if (dropped)
+                    perCycle = keptNoteOns;
+            }
+        }
+
+        if (! perCycle)
+            return std::nullopt;
+
+        for (const auto i : notesLost)
+            g.notes[i].latency.reset();
+
+        // The others of those groups came back on time, each with its own impulse.
+        for (size_t k = 0; k < shortGroups.size(); ++k)
+            for (size_t i = 0; i < shortGroups[k].frames.size(); ++i)
+                if (auto& n = g.notes[shortGroups[k].firstNote + i]; n.latency)
+                    n.latency = measuredOf[k][i];
+
+        lost = notesLost.size();
+        return LiveFinding { "capacity",
+                             "at most " + plural (*perCycle, "note-on", "note-ons") + " a cycle reach the plug-in; the later ones in a cycle are lost (" + plural (lost, "note", "notes") + ")",
+                             { { "per_cycle", (double) *perCycle }, { "notes", (double) lost } } };
+    }
 } // namespace
 
 LiveGrade gradeLive (const Capture& c)
@@ -222,6 +321,7 @@ LiveGrade gradeLive (const Capture& c)
     auto found = c.found;
     std::sort (found.begin(), found.end());
     size_t merged = 0;
+    std::vector<ShortGroup> shortGroups;
 
     for (size_t k = 0; k < groups.size(); ++k)
     {
@@ -270,6 +370,9 @@ LiveGrade gradeLive (const Capture& c)
             continue;
         }
 
+        if (! back.empty() && back.size() < frames.size())
+            shortGroups.push_back ({ k, g.notes.size() - frames.size(), frames, back });
+
         g.graded += frames.size();
         g.lost += back.empty() ? frames.size() : 0;
         g.doubled += back.size() > frames.size() ? back.size() - frames.size() : 0;
@@ -299,6 +402,18 @@ LiveGrade gradeLive (const Capture& c)
         return g;
     }
 
+    size_t lostToCapacity = 0;
+    const auto capacity = capacityPerCycle (c, g, shortGroups, lostToCapacity);
+
+    if (capacity)
+    {
+        latencies.clear();
+
+        for (const auto& n : g.notes)
+            if (n.latency && ! n.leftOut)
+                latencies.push_back (*n.latency);
+    }
+
     std::vector<double> deviations;
 
     for (const auto l : latencies)
@@ -306,7 +421,12 @@ LiveGrade gradeLive (const Capture& c)
 
     g.jitter = { *std::min_element (deviations.begin(), deviations.end()), percentile (deviations, 0.5), percentile (deviations, 0.99), *std::max_element (deviations.begin(), deviations.end()) };
 
-    diagnose (c, g, merged);
+    if (capacity)
+        g.diagnosis.push_back (*capacity);
+
+    // The notes a capacity loses are said by it, not again as lost.
+    diagnose (c, g, capacity ? 0 : merged);
+    g.lost += lostToCapacity;
 
     const auto agrees = std::none_of (g.diagnosis.begin(), g.diagnosis.end(), [] (const LiveFinding& f)
                                       { return f.kind == "reported-latency" && f.numbers.back().second < 0.5; });

@@ -116,7 +116,8 @@ namespace
             if (n.latency)
             {
                 const auto off = grade.latency && std::abs (*n.latency - constant) >= 0.5;
-                g.setColour (n.leftOut ? leftOutColour : off ? offColour : dotColour);
+                g.setColour (n.leftOut ? leftOutColour : off ? offColour
+                                                             : dotColour);
                 g.fillEllipse (x - 2.5f, yOf (*n.latency) - 2.5f, 5.0f, 5.0f);
             }
             else
@@ -128,9 +129,7 @@ namespace
             }
         }
 
-        drawFrame (g, "latency (samples) of each note: " + juce::String (grade.notes.size()) + " notes, cycles of " + juce::String (c.pattern.period),
-                   "note number, in the order played (1 to " + juce::String (grade.notes.size()) + ")",
-                   "blue: on the constant (green)   red: off it; x above: lost   grey: left out   orange: one cycle plus the latency the ports report");
+        drawFrame (g, "latency (samples) of each note: " + juce::String (grade.notes.size()) + " notes, cycles of " + juce::String (c.pattern.period), "note number, in the order played (1 to " + juce::String (grade.notes.size()) + ")", "blue: on the constant (green)   red: off it; x above: lost   grey: left out   orange: one cycle plus the latency the ports report");
         return image;
     }
 
@@ -179,9 +178,7 @@ namespace
             g.drawText (label (value), juce::Rectangle<float> (x - 40.0f, plotArea.getBottom() + 4.0f, 80.0f, 16.0f), juce::Justification::centred);
         }
 
-        drawFrame (g, "jitter: notes by their distance from the constant (" + juce::String (deviations.size()) + " graded notes)",
-                   "samples from the constant" + (width > 1.0 ? juce::String (", ") + label (width) + " a bar" : juce::String (", one bar a sample")),
-                   "blue: on the constant   red: off it   height: number of notes");
+        drawFrame (g, "jitter: notes by their distance from the constant (" + juce::String (deviations.size()) + " graded notes)", "samples from the constant" + (width > 1.0 ? juce::String (", ") + label (width) + " a bar" : juce::String (", one bar a sample")), "blue: on the constant   red: off it   height: number of notes");
         return image;
     }
 

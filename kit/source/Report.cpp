@@ -1,6 +1,7 @@
 // The grading as a table for people, as JSON for scripts, and as one self-contained web page to
 // attach to a bug report: nothing in it is fetched from elsewhere, the plots are inside it.
 
+#include "Html.h"
 #include "Kit.h"
 #include "ScanJson.h"
 
@@ -151,37 +152,7 @@ namespace
                "between two samples put on one of them), which the diagnosis names; --strict counts it as a failure.";
     }
 
-    //==============================================================================
-    std::string escape (const std::string& text)
-    {
-        std::string out;
-
-        for (const auto c : text)
-        {
-            switch (c)
-            {
-                case '&':
-                    out += "&amp;";
-                    break;
-                case '<':
-                    out += "&lt;";
-                    break;
-                case '>':
-                    out += "&gt;";
-                    break;
-                case '"':
-                    out += "&quot;";
-                    break;
-                case '\'':
-                    out += "&#39;";
-                    break;
-                default:
-                    out += c;
-            }
-        }
-
-        return out;
-    }
+    using html::escape;
 
     /** The render's plot, drawn by vexlo-scan into a temporary file, as a data URI. */
     std::string plotUri (const scan::Report& report)

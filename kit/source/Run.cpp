@@ -23,7 +23,7 @@ namespace
         "usage: vexlo-kit patterns FOLDER [--rate R]\n"
         "       vexlo-kit grade FOLDER [--format table|json] [--html FILE] [--strict]\n"
         "       vexlo-kit live [--server NAME] [--connect-midi PORT] [--connect-audio PORT]... [--notes N]\n"
-        "                      [--seconds S] [--rate R] [--format table|json]\n"
+        "                      [--seconds S] [--rate R] [--format table|json] [--html FILE]\n"
         "patterns: writes a MIDI file for every test pattern, and manifest.json, into FOLDER, for a host\n"
         "          at R Hz (44100, 48000, 88200, 96000, 176400 or 192000; default 48000).\n"
         "grade:    grades the renders in FOLDER (PATTERN.wav or PATTERN@BLOCK.wav, also .aif, .aiff, .flac)\n"
@@ -44,6 +44,22 @@ namespace
         int rate = 48000;
         bool strict = false;
     };
+
+    std::ofstream openPage (const std::string& path)
+    {
+        std::ofstream file (std::filesystem::u8path (path), std::ios::binary);
+
+        if (! file)
+            throw Error (path + ": cannot write the page there");
+
+        return file;
+    }
+
+    void writePage (std::ofstream& file, const std::string& path, const std::string& page)
+    {
+        if (! (file << page) || ! file.flush())
+            throw Error (path + ": cannot write the page there");
+    }
 
     Options parse (const std::vector<std::string>& args)
     {
@@ -166,10 +182,8 @@ namespace
         if (! o.html.empty())
         {
             const auto page = formatGradeHtml (grading);
-            std::ofstream file (std::filesystem::u8path (o.html), std::ios::binary);
-
-            if (! (file << page) || ! file.flush())
-                throw Error (o.html + ": cannot write the page there");
+            auto file = openPage (o.html);
+            writePage (file, o.html, page);
         }
 
         out = o.format == "json" ? formatGradeJson (grading) : formatGradeTable (grading);
@@ -177,7 +191,7 @@ namespace
     }
 
     /** The live command's options. */
-    live::PlayOptions parseLive (const std::vector<std::string>& args, std::string& format)
+    live::PlayOptions parseLive (const std::vector<std::string>& args, std::string& format, std::string& html)
     {
         live::PlayOptions o;
 
@@ -188,7 +202,7 @@ namespace
             if (a == "--help" || a == "-h")
                 throw UsageError ("");
 
-            const char* const known[] = { "--server", "--connect-midi", "--connect-audio", "--notes", "--seconds", "--rate", "--format" };
+            const char* const known[] = { "--server", "--connect-midi", "--connect-audio", "--notes", "--seconds", "--rate", "--format", "--html" };
 
             if (std::find (std::begin (known), std::end (known), a) == std::end (known))
                 throw UsageError (a.empty() || a[0] != '-' ? "live takes no folder: '" + a + "'" : "unknown option " + a + " for live");
@@ -220,6 +234,8 @@ namespace
                 o.seconds = positive (3600.0);
             else if (a == "--rate")
                 o.rate = positive (1.0e6);
+            else if (a == "--html")
+                html = value.empty() ? throw UsageError ("--html needs a file name") : value;
             else
                 format = value;
         }
@@ -235,12 +251,39 @@ namespace
 
     int playLive (const std::vector<std::string>& args, std::string& out, std::string& err)
     {
-        std::string format = "table";
-        const auto options = parseLive (args, format);
+        std::string format = "table", html;
+        const auto options = parseLive (args, format, html);
+        // Opened before the run, so that a page that cannot be written costs no minute of playing.
+        std::optional<std::ofstream> page;
+
+        if (! html.empty())
+            page = openPage (html);
+
         std::string log;
-        const auto capture = live::play (options, log);
+        live::Capture capture;
+
+        try
+        {
+            capture = live::play (options, log);
+        }
+        catch (...)
+        {
+            // No page is left behind, empty, by a run that failed.
+            if (page)
+            {
+                page->close();
+                std::filesystem::remove (std::filesystem::u8path (html));
+            }
+
+            throw;
+        }
+
         const auto grade = live::gradeLive (capture);
         err += log;
+
+        if (page)
+            writePage (*page, html, live::formatLiveHtml (capture, grade));
+
         out = format == "json" ? live::formatLiveJson (capture, grade) : live::formatLiveTable (capture, grade);
         return grade.verdict == "PASS" ? 0 : 1;
     }

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
@@ -120,6 +122,16 @@ public:
     int input = -1, output = -1;
 };
 
+size_t count (const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+
+    for (auto at = text.find (part); at != std::string::npos; at = text.find (part, at + part.size()))
+        ++n;
+
+    return n;
+}
+
 /** Whether a client can open on the server within the time. */
 bool serverRuns (const std::string& name, std::chrono::milliseconds within)
 {
@@ -191,7 +203,8 @@ TEST_F (LiveThroughJack, TheRightHostPassesAndFaultyOnesAreNamed)
         ASSERT_TRUE (host.says ("ready", 20s));
 
         std::string output;
-        const auto status = live ("--connect-midi " + name + ":midi_in --connect-audio " + name + ":out_1 --notes 300 --format json", output, false);
+        const auto pagePath = testing::TempDir() + "vexlo-live-" + c.fault + ".html";
+        const auto status = live ("--connect-midi " + name + ":midi_in --connect-audio " + name + ":out_1 --notes 300 --format json --html " + pagePath, output, false);
         const auto begin = output.find ('{');
         ASSERT_NE (begin, std::string::npos) << output;
         const auto report = nlohmann::json::parse (output.substr (begin), nullptr, false);
@@ -223,6 +236,14 @@ TEST_F (LiveThroughJack, TheRightHostPassesAndFaultyOnesAreNamed)
         {
             EXPECT_EQ (report["jitter"]["max"].get<double>() - report["jitter"]["min"].get<double>(), 255.0) << output;
         }
+
+        // The page says the same, with both plots inside it.
+        std::ifstream file (pagePath, std::ios::binary);
+        const std::string page ((std::istreambuf_iterator<char> (file)), std::istreambuf_iterator<char>());
+        EXPECT_NE (page.find ("<span class=\"" + c.verdict + "\">" + c.verdict + "</span>"), std::string::npos);
+        EXPECT_NE (page.find ("<b>" + c.kind + "</b>"), std::string::npos);
+        EXPECT_EQ (count (page, "src=\"data:image/png;base64,iVBORw0KGgo"), 2u);
+        std::remove (pagePath.c_str());
     }
 }
 
@@ -241,6 +262,16 @@ TEST_F (LiveThroughJack, MissingServersPortsAndAnswersAreClearErrors)
     // The dummy driver's capture ports are silent.
     EXPECT_EQ (live ("--connect-audio system:capture_1 --notes 100", output), 2);
     EXPECT_NE (output.find ("nothing came back on vexlo-kit:in_1 in "), std::string::npos) << output;
+
+    // A run that fails leaves no page behind.
+    const auto pagePath = testing::TempDir() + "vexlo-live-failed.html";
+    EXPECT_EQ (live ("--connect-midi nobody:midi_in --html " + pagePath, output), 2);
+    EXPECT_FALSE (std::ifstream (pagePath).good()) << pagePath;
+
+    // A page that cannot be written is said before the run, not after a minute of playing.
+    EXPECT_EQ (live ("--html /nonexistent-folder/page.html", output), 2);
+    EXPECT_NE (output.find ("/nonexistent-folder/page.html: cannot write the page there"), std::string::npos) << output;
+    EXPECT_EQ (output.find ("nothing came back"), std::string::npos) << output;
 
     EXPECT_EQ (live ("--rate 44100", output), 2);
     EXPECT_NE (output.find ("the JACK server runs at 48000 Hz, not at the 44100 Hz asked for"), std::string::npos) << output;

@@ -67,6 +67,16 @@ std::string kindsOf (const LiveGrade& g)
     return kinds;
 }
 
+size_t occurrences (const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+
+    for (auto at = text.find (part); at != std::string::npos; at = text.find (part, at + part.size()))
+        ++n;
+
+    return n;
+}
+
 std::string describe (const LiveGrade& g)
 {
     std::string text = g.verdict + " " + g.message;
@@ -125,6 +135,16 @@ TEST (LiveGrading, EachHostIsNamedWithItsNumbers)
         if (pattern.groups[k].kind == "phase")
             lostFrames.insert (pattern.groups[k].notes.front());
 
+    // A host that passes two note-ons a cycle: a burst's last two are lost (a chord's third too,
+    // which its one impulse hides).
+    std::set<int64_t> pastCapacity;
+    std::map<int64_t, int> noteOnsInCycle;
+
+    for (const auto& g : pattern.groups)
+        for (const auto f : g.notes)
+            if (++noteOnsInCycle[f / period] > 2 && g.kind == "burst")
+                pastCapacity.insert (f);
+
     struct Case
     {
         std::string what;
@@ -150,6 +170,8 @@ TEST (LiveGrading, EachHostIsNamedWithItsNumbers)
           "FAIL", "cycles-late", { { "cycles-late", "period", P } }, -1.0, 0.0, 0.0, P },
         { "every tenth single note lost", [&] (int64_t f) { return lostFrames.count (f) > 0 ? std::vector<double> {} : std::vector<double> { (double) f + P }; }, std::pair<int64_t, int64_t> { 0, 0 },
           "FAIL", "lost reported-latency", { { "lost", "notes", (double) lostFrames.size() } }, P, 0.0, 0.0, 0.0 },
+        { "at most two note-ons a cycle", [&] (int64_t f) { return pastCapacity.count (f) > 0 ? std::vector<double> {} : std::vector<double> { (double) f + P }; }, std::pair<int64_t, int64_t> { 0, 0 },
+          "FAIL", "capacity reported-latency", { { "capacity", "per_cycle", 2.0 }, { "capacity", "notes", 2.0 * (double) bursts } }, P, 0.0, 0.0, 0.0 },
         { "a note played twice", [&] (int64_t f) { return f % 11 == 0 ? std::vector<double> { (double) f + P, (double) f + 2.0 * P } : std::vector<double> { (double) f + P }; }, std::pair<int64_t, int64_t> { 0, 0 },
           "FAIL", "doubled reported-latency", {}, P, 0.0, 0.0, 0.0 },
     };
@@ -183,6 +205,13 @@ TEST (LiveGrading, EachHostIsNamedWithItsNumbers)
         EXPECT_EQ (json["verdict"], g.verdict);
         EXPECT_EQ (json["diagnosis"].size(), g.diagnosis.size());
         EXPECT_NE (formatLiveTable (capture, g).find ("verdict    " + g.verdict), std::string::npos);
+
+        // So does the page, with both plots inside it; a note off the constant is listed there.
+        const auto page = formatLiveHtml (capture, g);
+        EXPECT_NE (page.find ("<span class=\"" + g.verdict + "\">" + g.verdict + "</span>"), std::string::npos);
+        EXPECT_EQ (occurrences (page, "src=\"data:image/png;base64,iVBORw0KGgo"), 2u);
+        EXPECT_EQ (occurrences (page, "<li><b>"), g.diagnosis.size());
+        EXPECT_EQ (page.find ("Notes off the constant") != std::string::npos, g.jitter.max - g.jitter.min > 0.0 || g.lost > 0) << describe (g);
     }
 }
 
