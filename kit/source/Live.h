@@ -49,9 +49,20 @@ struct Capture
     /** Spans touched by an xrun: the notes played or due back in them are left out. */
     std::vector<std::pair<int64_t, int64_t>> xrunSpans;
     size_t xruns = 0;
-    /** The latency the ports report along the connections (playback of the MIDI output plus
-        capture of the audio input), where known: [min, max]. */
+    /** The latency the host's ports report between them, where known: [min, max]. In JACK a
+        port's playback latency is the time from its buffer to a physical output, so a host's
+        latency from its input to its output is the input's figure less the output's. */
     std::optional<std::pair<int64_t, int64_t>> reported;
+
+    /** The host's ports it was read from, as the server had them at the end of the run. */
+    struct Port
+    {
+        std::string name;
+        bool input = false;
+        int64_t playbackMin = 0, playbackMax = 0;
+    };
+
+    std::vector<Port> hostPorts;
 };
 
 struct NoteResult
@@ -94,6 +105,8 @@ constexpr size_t fewestGraded = 100;
 
 LiveGrade gradeLive (const Capture& capture);
 
+/** The host's ports and the playback latency each reports, in a line. */
+std::string portsText (const Capture& capture);
 std::string formatLiveTable (const Capture& capture, const LiveGrade& grade);
 std::string formatLiveJson (const Capture& capture, const LiveGrade& grade);
 /** One self-contained page: the numbers, the diagnosis, each note's latency against its number,

@@ -152,6 +152,53 @@ namespace
         void operator() (jack_client_t* c) const { jack_client_close (c); }
     };
 
+    /** The host's MIDI inputs (played into) and audio outputs (recorded), with their playback
+        latencies, and the latency they report between them. */
+    void hostLatency (const Run& r, Capture& capture)
+    {
+        jack_recompute_total_latencies (r.client);
+
+        const auto portsOn = [&] (jack_port_t* ours, bool input)
+        {
+            std::vector<Capture::Port> list;
+
+            if (auto* names = jack_port_get_all_connections (r.client, ours))
+            {
+                for (auto* name = names; *name != nullptr; ++name)
+                {
+                    if (auto* port = jack_port_by_name (r.client, *name))
+                    {
+                        jack_latency_range_t range {};
+                        jack_port_get_latency_range (port, JackPlaybackLatency, &range);
+                        list.push_back ({ *name, input, (int64_t) range.min, (int64_t) range.max });
+                    }
+                }
+
+                jack_free (names);
+            }
+
+            return list;
+        };
+
+        const auto inputs = portsOn (r.midiOut, true), outputs = portsOn (r.audioIn.front(), false);
+
+        if (inputs.empty() || outputs.empty())
+            return;
+
+        const auto lowest = [] (const std::vector<Capture::Port>& ports)
+        { return std::min_element (ports.begin(), ports.end(), [] (const auto& a, const auto& b)
+                                   { return a.playbackMin < b.playbackMin; })
+              ->playbackMin; };
+        const auto highest = [] (const std::vector<Capture::Port>& ports)
+        { return std::max_element (ports.begin(), ports.end(), [] (const auto& a, const auto& b)
+                                   { return a.playbackMax < b.playbackMax; })
+              ->playbackMax; };
+
+        capture.reported = std::pair<int64_t, int64_t> { lowest (inputs) - highest (outputs), highest (inputs) - lowest (outputs) };
+        capture.hostPorts = inputs;
+        capture.hostPorts.insert (capture.hostPorts.end(), outputs.begin(), outputs.end());
+    }
+
     /** The impulses of the first input, as vexlo-scan finds them in a file. */
     std::vector<double> impulsesOf (const std::vector<float>& samples, double sampleRate)
     {
@@ -249,12 +296,6 @@ Capture play (const PlayOptions& o, std::string& log)
     for (size_t c = 0; c < o.connectAudio.size(); ++c)
         connect (r.client, o.connectAudio[c], jack_port_name (r.audioIn[c]), o.connectAudio[c], false);
 
-    jack_recompute_total_latencies (r.client);
-    jack_latency_range_t range {};
-    jack_port_get_latency_range (r.audioIn.front(), JackCaptureLatency, &range);
-    const int64_t reportedMin = range.min, reportedMax = range.max;
-    capture.reported = std::pair<int64_t, int64_t> { reportedMin, reportedMax };
-
     log += "playing " + std::to_string (capture.pattern.noteCount()) + " note-ons over " + std::to_string (r.end / (int64_t) rate) + " s\n";
     r.armed = true;
 
@@ -264,6 +305,8 @@ Capture play (const PlayOptions& o, std::string& log)
     while (! r.done.load() && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
 
+    // Read while connected: the ports may have been connected by hand during the run.
+    hostLatency (r, capture);
     jack_deactivate (r.client);
 
     if (! r.started.load())
@@ -279,9 +322,13 @@ Capture play (const PlayOptions& o, std::string& log)
     capture.cycleStarts.assign (r.cycleStarts.begin(), r.cycleStarts.begin() + (ptrdiff_t) r.cycles.load());
     capture.xruns = r.xruns.load();
 
-    // Around each xrun, and over cycles the callback never saw.
+    // Around each xrun, and over cycles the callback never saw. The server tells of an xrun from
+    // another thread, after it: on a busy machine some tens of milliseconds later, at short
+    // periods many cycles.
+    const auto before = std::max<int64_t> (2 * period, (int64_t) (0.05 * rate));
+
     for (size_t k = 0; k < std::min (capture.xruns, r.xrunFrames.size()); ++k)
-        capture.xrunSpans.push_back ({ r.xrunFrames[k] - 2 * period, r.xrunFrames[k] + 2 * period });
+        capture.xrunSpans.push_back ({ r.xrunFrames[k] - before, r.xrunFrames[k] + 2 * period });
 
     for (size_t k = 1; k < capture.cycleStarts.size(); ++k)
         if (capture.cycleStarts[k] != capture.cycleStarts[k - 1] + period)

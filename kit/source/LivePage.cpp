@@ -221,9 +221,10 @@ std::string formatLiveHtml (const Capture& c, const LiveGrade& g)
     }
 
     page += "<tr><th>reported</th><td>"
-            + (c.reported ? "the ports report " + std::to_string (c.reported->first) + (c.reported->first == c.reported->second ? "" : " to " + std::to_string (c.reported->second))
-                                + " samples along the connections; a client that plays and records in one cycle hears a host after it one cycle (" + std::to_string (p.period) + ") later"
-                          : std::string ("not known"))
+            + escape (c.reported ? "the ports report " + std::to_string (c.reported->first) + (c.reported->first == c.reported->second ? "" : " to " + std::to_string (c.reported->second))
+                                       + " samples between the host's input and output (the playback latency of the input less the output's); a client that plays and records in one cycle hears a host after it one cycle ("
+                                       + std::to_string (p.period) + ") later" + (c.hostPorts.empty() ? "" : ". " + portsText (c))
+                                 : std::string ("not known: nothing was connected at the end of the run"))
             + "</td></tr>\n";
     page += "<tr><th>notes</th><td>" + std::to_string (g.graded) + " graded, " + std::to_string (g.lost) + " lost, " + std::to_string (g.doubled) + " doubled, " + std::to_string (g.leftOut)
             + " left out</td></tr>\n<tr><th>xruns</th><td>" + std::to_string (c.xruns) + (c.xruns == 0 ? "" : "; the notes played or due back around them are left out") + "</td></tr>\n</table>\n";

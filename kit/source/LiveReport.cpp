@@ -27,6 +27,19 @@ namespace
     }
 } // namespace
 
+std::string portsText (const Capture& c)
+{
+    std::string text;
+
+    for (const auto& port : c.hostPorts)
+    {
+        text += (text.empty() ? "" : "; ") + port.name + (port.input ? " (played into)" : " (recorded)") + " playback latency " + std::to_string (port.playbackMin)
+                + (port.playbackMin == port.playbackMax ? "" : " to " + std::to_string (port.playbackMax));
+    }
+
+    return text;
+}
+
 std::string formatLiveTable (const Capture& c, const LiveGrade& g)
 {
     const auto& p = c.pattern;
@@ -41,6 +54,9 @@ std::string formatLiveTable (const Capture& c, const LiveGrade& g)
 
         if (c.reported)
             out += "; the ports report " + std::to_string (c.reported->first) + (c.reported->first == c.reported->second ? "" : " to " + std::to_string (c.reported->second));
+
+        if (! c.hostPorts.empty())
+            out += "\nports      " + portsText (c);
 
         out += "\njitter     min " + fixed (g.jitter.min, 3) + ", median " + fixed (g.jitter.median, 3) + ", p99 " + fixed (g.jitter.p99, 3) + ", max " + fixed (g.jitter.max, 3)
                + " samples from it\n";
@@ -72,6 +88,11 @@ std::string formatLiveJson (const Capture& c, const LiveGrade& g)
         diagnosis.push_back (std::move (item));
     }
 
+    auto ports = Json::array();
+
+    for (const auto& port : c.hostPorts)
+        ports.push_back (Json { { "name", port.name }, { "input", port.input }, { "playback_min", port.playbackMin }, { "playback_max", port.playbackMax } });
+
     auto notes = Json::array();
 
     for (const auto& n : g.notes)
@@ -87,6 +108,7 @@ std::string formatLiveJson (const Capture& c, const LiveGrade& g)
                           { "note_ons", p.noteCount() },
                           { "xruns", c.xruns },
                           { "reported", c.reported ? Json { { "min", c.reported->first }, { "max", c.reported->second } } : Json (nullptr) },
+                          { "host_ports", ports },
                           { "verdict", g.verdict },
                           { "message", g.message.empty() ? Json (nullptr) : Json (g.message) },
                           { "latency", g.latency ? jsonNumber (*g.latency) : Json (nullptr) },

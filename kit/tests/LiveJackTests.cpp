@@ -226,6 +226,13 @@ TEST_F (LiveThroughJack, TheRightHostPassesAndFaultyOnesAreNamed)
             EXPECT_EQ (report["jitter"]["min"], 0) << output;
             EXPECT_EQ (report["jitter"]["max"], 0) << output;
             EXPECT_EQ (report["diagnosis"][0]["agree"], 1) << output;
+
+            // Read from the host's ports, as connected at the end of the run.
+            ASSERT_EQ (report["host_ports"].size(), 2u) << output;
+            EXPECT_EQ (report["host_ports"][0]["name"], name + ":midi_in") << output;
+            EXPECT_EQ (report["host_ports"][0]["input"], true) << output;
+            EXPECT_EQ (report["host_ports"][1]["name"], name + ":out_1") << output;
+            EXPECT_EQ (report["reported"]["min"], 0) << output;
         }
         else
         {
