@@ -38,6 +38,8 @@ namespace
         std::vector<int64_t> schedule;
         std::vector<std::vector<float>> recorded;
         std::vector<int64_t> cycleStarts;
+        /** The callback's own time in each cycle, in nanoseconds: its cost, said after the run. */
+        std::vector<int64_t> cycleCost;
         std::vector<int64_t> xrunFrames;
 
         std::atomic<bool> armed { false }, done { false }, started { false };
@@ -57,6 +59,7 @@ namespace
         if (! r.armed.load() || r.done.load())
             return 0;
 
+        const auto began = std::chrono::steady_clock::now();
         const auto now = jack_last_frame_time (r.client);
 
         if (! r.started.load())
@@ -94,6 +97,7 @@ namespace
         if (const auto k = r.cycles.load(); k < r.cycleStarts.size())
         {
             r.cycleStarts[k] = at;
+            r.cycleCost[k] = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - began).count();
             r.cycles = k + 1;
         }
 
@@ -274,7 +278,9 @@ Capture play (const PlayOptions& o, std::string& log)
     r.end = capture.pattern.end();
     r.recorded.assign (std::max<size_t> (1, o.connectAudio.size()), std::vector<float> ((size_t) r.end + (size_t) period, 0.0f));
     r.cycleStarts.resize ((size_t) (r.end / period + 16));
-    r.xrunFrames.resize (1024);
+    r.cycleCost.resize (r.cycleStarts.size());
+    // One an xrun, as many as there are cycles: a busy machine at a short period has thousands.
+    r.xrunFrames.resize (r.cycleStarts.size());
 
     r.midiOut = jack_port_register (r.client, "midi_out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
 
@@ -320,6 +326,16 @@ Capture play (const PlayOptions& o, std::string& log)
                      + jack_port_name (r.audioIn.front()) + "?");
 
     capture.cycleStarts.assign (r.cycleStarts.begin(), r.cycleStarts.begin() + (ptrdiff_t) r.cycles.load());
+
+    // What the client itself costs a cycle: it must never be what makes the server late.
+    if (std::vector<int64_t> cost (r.cycleCost.begin(), r.cycleCost.begin() + (ptrdiff_t) r.cycles.load()); ! cost.empty())
+    {
+        std::sort (cost.begin(), cost.end());
+        const auto micro = [] (int64_t ns)
+        { return scan::decimalText ((double) ns / 1000.0, 1); };
+        log += "the client's own work a cycle: median " + micro (cost[cost.size() / 2]) + " us, p99 " + micro (cost[std::min (cost.size() - 1, cost.size() * 99 / 100)]) + " us, max "
+               + micro (cost.back()) + " us, of a cycle of " + micro ((int64_t) (1.0e9 * (double) period / rate)) + " us\n";
+    }
     capture.xruns = r.xruns.load();
 
     // Around each xrun, and over cycles the callback never saw. The server tells of an xrun from
@@ -329,6 +345,10 @@ Capture play (const PlayOptions& o, std::string& log)
 
     for (size_t k = 0; k < std::min (capture.xruns, r.xrunFrames.size()); ++k)
         capture.xrunSpans.push_back ({ r.xrunFrames[k] - before, r.xrunFrames[k] + 2 * period });
+
+    // More than could be kept: whatever came after the last one kept is left out too.
+    if (capture.xruns > r.xrunFrames.size())
+        capture.xrunSpans.push_back ({ r.xrunFrames.back() - before, r.end });
 
     for (size_t k = 1; k < capture.cycleStarts.size(); ++k)
         if (capture.cycleStarts[k] != capture.cycleStarts[k - 1] + period)
