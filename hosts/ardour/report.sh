@@ -2,14 +2,16 @@
 # Grades Vexlo in headless Ardour 7.3 and writes the host report; or, with --ci, runs a bounded
 # part of the same grading and fails when a verdict differs from the committed report.
 #
-#   hosts/ardour/report.sh [--tree BUILD] [--out DIR] [--docs DIR] [--parts render,latency,loop]
+#   hosts/ardour/report.sh [--tree BUILD] [--out DIR] [--docs DIR] [--parts render,latency,loop,live]
 #       every pattern at 48 and 44.1 kHz and buffer sizes 64, 256, 1024 and 8192; delay
 #       compensation with Vexlo Latency at 1, 63, 1000 and 4097 samples and a change of latency
-#       in an open session; the real-time loop. Writes DIR/ardour-7.3.md, the grader's pages
+#       in an open session; the real-time loop; live MIDI through a JACK server at periods of 64,
+#       256 and 1024, and at 256 without Ardour's port resampler. Writes DIR/ardour-7.3.md, the grader's pages
 #       ardour-7.3-48000.html and ardour-7.3-44100.html, and the verdicts ardour-7.3.tsv
 #       (DIR: docs/hosts).
 #   hosts/ardour/report.sh --ci [--tree BUILD] [--out DIR]
-#       48 kHz at 256 and 1024, Vexlo Latency at 1000 then 63, the loop at 256: a few minutes.
+#       48 kHz at 256 and 1024, Vexlo Latency at 1000 then 63, the loop at 256, live MIDI at
+#       periods of 64, 256 and 1024: a few minutes.
 #
 # --parts runs only some parts into DIR, keeping the verdicts of the others there; the report
 # is written from all that DIR holds.
@@ -24,7 +26,7 @@ tree=$root/build/release
 out=
 docs=$root/docs/hosts
 ci=0
-parts=render,latency,loop
+parts=render,latency,loop,live
 
 while [ $# -gt 0 ]; do
     case $1 in
@@ -66,10 +68,14 @@ verdicts=$out/verdicts.tsv
 common=(--vst3 "$vexlo" --kit-tool "$kit_tool" --timeout 600)
 started=$(date +%s)
 
+# Live: PERIOD:QUALITY:SECONDS, QUALITY being Ardour's port-resampler-quality ("-": its own).
+# Each plays long enough for well over the 100 notes that a grade needs.
 if [ "$ci" -eq 1 ]; then
     rates=48000 blocks="256 1024" latencies="1000" loop_blocks=256
+    live_runs="64:-:8 256:-:12 1024:-:24"
 else
     rates="48000 44100" blocks="64 256 1024 8192" latencies="1 63 1000 4097" loop_blocks="256 1000 1024"
+    live_runs="64:-:40 256:-:50 1024:-:60 256:0:50"
 fi
 
 # Each part writes its verdicts into a file of its own: part VERDICTS...
@@ -131,7 +137,24 @@ for block in $loop_blocks; do
 done
 fi
 
-cat "$out"/verdicts-render.tsv "$out"/verdicts-latency.tsv "$out"/verdicts-loop.tsv > "$verdicts" 2> /dev/null || true
+# 4. Live MIDI: Ardour on a JACK server of its own, with vexlo-kit live between its MIDI input
+# and its master bus.
+if runs live; then
+: > "$out/verdicts-live.tsv"
+for run in $live_runs; do
+    IFS=: read -r period quality seconds <<< "$run"
+    name=live-$period-$quality
+    more=()
+    [ "$quality" = - ] || more=(--resampler "$quality")
+    "$here/run.sh" live "${common[@]}" --rate 48000 --block "$period" --seconds "$seconds" "${more[@]}" --out "$out/$name" > "$out/$name.txt" 2>&1 || true
+    verdict=$(jq -r '.verdict' "$out/$name/live.json" 2> /dev/null || true)
+    [ "$quality" = - ] && quality=17
+    printf 'live\t48000\t%s\tport-resampler-quality %s\t%s\n' "$period" "$quality" "${verdict:-NO RUN}" >> "$out/verdicts-live.tsv"
+    sed -n 's/^\(PASS\|FAIL\|UNGRADED\): /live at '"$period"', resampler '"$quality"': \1: /p' "$out/$name.txt"
+done
+fi
+
+cat "$out"/verdicts-render.tsv "$out"/verdicts-latency.tsv "$out"/verdicts-loop.tsv "$out"/verdicts-live.tsv > "$verdicts" 2> /dev/null || true
 
 elapsed=$(($(date +%s) - started))
 echo "report: Ardour run took ${elapsed} s; verdicts in $verdicts"

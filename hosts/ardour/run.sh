@@ -8,6 +8,9 @@
 #   run.sh loop     [options]   real-time loop recording of the instrument
 #   run.sh loopcheck [options]  an odd-length loop recorded in real time, graded
 #                               sample by sample (loopcheck.lua; no vexlo-kit)
+#   run.sh live     [options]   Ardour on a JACK server of its own, Vexlo on a MIDI
+#                               track with its input monitored; vexlo-kit live
+#                               plays into it and grades what the master bus sends
 #
 # Options (all modes):
 #   --vst3 PATH        Vexlo.vst3                      (default: $VEXLO_VST3)
@@ -33,6 +36,10 @@
 #   --passes N (default 3)
 # loopcheck (--rate 48000 or 44100, --block B):
 #   --passes N (default 4)  --length L (default 24001: the loop, in samples)
+# live (--rate R, --block B: the JACK server's period):
+#   --seconds S (default 15: how long vexlo-kit live plays)
+#   --resampler Q  Ardour's port-resampler-quality (default: Ardour's own, 17)
+#   Writes OUT/live.json and OUT/live.html; the exit status is vexlo-kit live's.
 #
 # Ardour gets a HOME and XDG folders of its own under OUT: no user
 # configuration is read or changed. Exit status: 0 when everything made
@@ -42,7 +49,7 @@ set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
 mode=render
-case ${1:-} in render|latency|loop|loopcheck) mode=$1; shift ;; esac
+case ${1:-} in render|latency|loop|loopcheck|live) mode=$1; shift ;; esac
 
 vst3=${VEXLO_VST3:-}
 kit_tool=${VEXLO_KIT:-$(command -v vexlo-kit || true)}
@@ -64,6 +71,8 @@ value2=
 change=
 passes=
 length=24001
+seconds=15
+resampler=
 keep=0
 
 while [ $# -gt 0 ]; do
@@ -88,6 +97,8 @@ while [ $# -gt 0 ]; do
 		--change) change=$2 ;;
 		--passes) passes=$2 ;;
 		--length) length=$2 ;;
+		--seconds) seconds=$2 ;;
+		--resampler) resampler=$2 ;;
 		--keep-sessions) keep=1; shift; continue ;;
 		-h|--help) sed -n '2,/^set -u/p' "$0" | sed '$d'; exit 0 ;;
 		*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
@@ -102,6 +113,7 @@ scanner=/usr/lib/ardour7/ardour-vst3-scanner
 [ -x "$scanner" ] || die "$scanner not found"
 [ -d "${vst3:-}" ] || die "no VST3 bundle: give --vst3 PATH or set VEXLO_VST3"
 [ "$mode" = loopcheck ] || [ -x "${kit_tool:-}" ] || die "no vexlo-kit: give --kit-tool PATH or set VEXLO_KIT"
+[ "$mode" != live ] || command -v jackd > /dev/null || die "jackd not found: apt-get install jackd2"
 
 [ -n "$out" ] || out=$(mktemp -d /tmp/vexlo-ardour.XXXXXX)
 mkdir -p "$out" && out=$(cd "$out" && pwd)
@@ -154,7 +166,7 @@ secs () { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 lua_run () {
 	local script=$1 log=$2
 	shift 2
-	timeout "$limit" ardour7-lua "$here/$script" "$@" 2>&1 | grep -v '^DummyMidiBuffer: ' > "$log"
+	timeout "$limit" ardour7-lua "$here/$script" "$@" 2>&1 | grep --line-buffered -v '^DummyMidiBuffer: ' > "$log"
 	return "${PIPESTATUS[0]}"
 }
 
@@ -349,5 +361,51 @@ loopcheck)
 	grep -Eq "$verdict" "$log" || { echo "FAILED: no verdict, see $log" >&2; exit 3; }
 	grep -Eq '^\[vexlo-ardour\] loop: .*: PASS' "$log" || exit 1
 	exit 0
+	;;
+live)
+	# A JACK server of this run's own (dummy driver, so nothing of the machine's is touched),
+	# Ardour on it, then vexlo-kit live between its MIDI input and its master bus.
+	server=vexlo-ardour-$$
+	log=$out/logs/live-$rate@$block.log
+	session=$out/sessions/live-$rate-$block
+	done_file=$out/live.done
+	rm -rf "$session" "$done_file"
+	JACK_NO_AUDIO_RESERVATION=1 jackd -n "$server" -r -d dummy -r "$rate" -p "$block" > "$out/logs/jackd.log" 2>&1 &
+	jackd_pid=$!
+	ardour_pid=
+	stop () {
+		touch "$done_file"
+		[ -z "$ardour_pid" ] || wait "$ardour_pid" 2> /dev/null
+		kill "$jackd_pid" 2> /dev/null
+		wait "$jackd_pid" 2> /dev/null
+	}
+	trap stop EXIT
+	for _ in $(seq 1 50); do
+		jack_lsp -s "$server" > /dev/null 2>&1 && break
+		sleep 0.2
+	done
+	jack_lsp -s "$server" > /dev/null 2>&1 || die "jackd did not start; see $out/logs/jackd.log"
+	(
+		export JACK_DEFAULT_SERVER=$server
+		lua_run live.lua "$log" session="$session" rate="$rate" done="$done_file" seconds=$((${seconds:-15} + 60)) \
+			${resampler:+resampler="$resampler"}
+	) &
+	ardour_pid=$!
+	for _ in $(seq 1 120); do
+		grep -q '^\[vexlo-ardour\] ready' "$log" 2> /dev/null && break
+		kill -0 "$ardour_pid" 2> /dev/null || break
+		sleep 0.5
+	done
+	grep -q '^\[vexlo-ardour\] ready' "$log" 2> /dev/null || { echo "FAILED: Ardour did not start its session; see $log" >&2; exit 3; }
+	port () { sed -n "s/^\[vexlo-ardour\] port $1 //p" "$log" | head -n 1; }
+	grep '^\[vexlo-ardour\] ready' "$log" | sed 's/^\[vexlo-ardour\] //'
+	"$kit_tool" live --server "$server" --rate "$rate" --seconds "${seconds:-15}" --notes 100000 \
+		--connect-midi "ardour:$(port midi_in)" --connect-audio "ardour:$(port out_1)" \
+		--format json --html "$out/live.html" > "$out/live.json" 2> "$out/logs/live-kit.log"
+	status=$?
+	cat "$out/logs/live-kit.log"
+	[ -s "$out/live.json" ] || exit 3
+	jq -r '"\(.verdict): latency \(.latency), jitter \(.jitter.min) to \(.jitter.max), the ports report \(.reported.min) to \(.reported.max); \(.graded) graded, \(.lost) lost, \(.doubled) doubled, \(.left_out) left out around \(.xruns) xruns"' "$out/live.json"
+	exit "$status"
 	;;
 esac

@@ -112,6 +112,39 @@ cp "$run/verdicts.tsv" "$docs/ardour-7.3.tsv"
     done
     echo
 
+    if ls "$run"/live-*/live.json > /dev/null 2>&1; then
+        echo "## Live MIDI input"
+        echo
+        echo "Ardour on the JACK backend, on a JACK server of the run's own (\`jackd -d dummy\`, 48 kHz, the"
+        echo "period below), with Vexlo on a MIDI track whose input is monitored. \`vexlo-kit live\` plays"
+        echo "note-ons at known frames into the track's MIDI input (single notes at every offset of the"
+        echo "cycle, chords, bursts within a cycle) and records the master bus's first output. A client that"
+        echo "plays and records in one process callback hears a host after it one cycle of the graph later,"
+        echo "so a host that adds nothing measures one period; what a host adds beyond it, its ports should"
+        echo "report (in JACK, the playback latency of its input less that of its output). Notes around an"
+        echo "xrun of the dummy driver are left out."
+        echo
+        echo "| period | port-resampler-quality | latency | beyond one period | the ports report | jitter: min, median, p99, max | notes graded (lost, doubled, left out; xruns) | verdict |"
+        echo "|---|---|---|---|---|---|---|---|"
+        for json in "$run"/live-*/live.json; do
+            quality=$(basename "$(dirname "$json")" | cut -d - -f 3)
+            [ "$quality" != - ] || quality="17 (Ardour's own)"
+            jq -r --arg q "$quality" '"| \(.period) | \($q) | \(.latency // "-") samples (\(if .latency then (.latency / .sample_rate * 100000 | round / 100 | tostring) + " ms" else "-" end)) | \(if .latency then .latency - .period else "-" end) | \(if .reported then (if .reported.min == .reported.max then "\(.reported.min)" else "\(.reported.min) to \(.reported.max)" end) else "not known" end) | \(if .jitter then "\(.jitter.min), \(.jitter.median), \(.jitter.p99), \(.jitter.max)" else "-" end) | \(.graded) (\(.lost), \(.doubled), \(.left_out); \(.xruns)) | \(.verdict) |"' "$json"
+        done
+        echo
+        echo "The playback latency each of Ardour's ports reported, with \`vexlo-kit live\` connected (the"
+        echo "dummy driver's physical outputs report two periods):"
+        echo
+        for json in "$run"/live-*/live.json; do
+            quality=$(basename "$(dirname "$json")" | cut -d - -f 3)
+            [ "$quality" != - ] || quality=17
+            jq -r --arg q "$quality" '"- period \(.period), port-resampler-quality \($q): " + ([.host_ports[] | "`\(.name)` \(.playback_min)" + (if .playback_min == .playback_max then "" else " to \(.playback_max)" end)] | join ("; "))' "$json"
+        done
+        echo
+        cat "$here/findings-live-7.3.md"
+        echo
+    fi
+
     cat "$here/findings-7.3.md"
     echo
     echo "## Grading another host by hand"
