@@ -41,8 +41,10 @@ cp "$run/verdicts.tsv" "$docs/ardour-7.3.tsv"
     awk -F '\t' '$1 == "latency" { n++; if ($5 == "PASS") p++ }
                  $1 == "latency-change" { c++; if ($5 == "PASS") cp++ }
                  $1 == "loop" { l++; if ($5 == "PASS") lp++ }
+                 $1 == "live" { v++; if ($5 == "PASS") vp++ }
                  END { printf "- Delay compensation with Vexlo Latency: %d of %d latencies compensated to the sample; %d of %d changes of latency in an open session.\n", p, n, cp, c
-                       printf "- The loop recorded in real time: %d of %d buffer sizes right.\n", lp, l }' "$run/verdicts.tsv"
+                       printf "- The loop recorded in real time: %d of %d buffer sizes right.\n", lp, l
+                       if (v) printf "- Live MIDI input through JACK: %d of %d runs pass (see Live MIDI input).\n", vp, v }' "$run/verdicts.tsv"
     echo
 
     for rate in $rates; do
@@ -112,7 +114,9 @@ cp "$run/verdicts.tsv" "$docs/ardour-7.3.tsv"
     done
     echo
 
-    if ls "$run"/live-*/live.json > /dev/null 2>&1; then
+    # The live runs by period, Ardour's own resampler first.
+    live_runs=$(ls "$run"/live-*/live.json 2> /dev/null | awk -F / '{ split ($(NF - 1), p, "-"); print p[2] "\t" ($(NF - 1) ~ /--$/ ? 0 : 1) "\t" $0 }' | sort -n -k 1,1 -k 2,2 | cut -f 3)
+    if [ -n "$live_runs" ]; then
         echo "## Live MIDI input"
         echo
         echo "Ardour on the JACK backend, on a JACK server of the run's own (\`jackd -d dummy\`, 48 kHz, the"
@@ -126,8 +130,8 @@ cp "$run/verdicts.tsv" "$docs/ardour-7.3.tsv"
         echo
         echo "| period | port-resampler-quality | latency | beyond one period | the ports report | jitter: min, median, p99, max | notes graded (lost, doubled, left out; xruns) | verdict |"
         echo "|---|---|---|---|---|---|---|---|"
-        for json in "$run"/live-*/live.json; do
-            quality=$(basename "$(dirname "$json")" | cut -d - -f 3)
+        for json in $live_runs; do
+            quality=$(basename "$(dirname "$json")" | sed 's/^live-[0-9]*-//')
             [ "$quality" != - ] || quality="17 (Ardour's own)"
             jq -r --arg q "$quality" '"| \(.period) | \($q) | \(.latency // "-") samples (\(if .latency then (.latency / .sample_rate * 100000 | round / 100 | tostring) + " ms" else "-" end)) | \(if .latency then .latency - .period else "-" end) | \(if .reported then (if .reported.min == .reported.max then "\(.reported.min)" else "\(.reported.min) to \(.reported.max)" end) else "not known" end) | \(if .jitter then "\(.jitter.min), \(.jitter.median), \(.jitter.p99), \(.jitter.max)" else "-" end) | \(.graded) (\(.lost), \(.doubled), \(.left_out); \(.xruns)) | \(.verdict) |"' "$json"
         done
@@ -135,8 +139,8 @@ cp "$run/verdicts.tsv" "$docs/ardour-7.3.tsv"
         echo "The playback latency each of Ardour's ports reported, with \`vexlo-kit live\` connected (the"
         echo "dummy driver's physical outputs report two periods):"
         echo
-        for json in "$run"/live-*/live.json; do
-            quality=$(basename "$(dirname "$json")" | cut -d - -f 3)
+        for json in $live_runs; do
+            quality=$(basename "$(dirname "$json")" | sed 's/^live-[0-9]*-//')
             [ "$quality" != - ] || quality=17
             jq -r --arg q "$quality" '"- period \(.period), port-resampler-quality \($q): " + ([.host_ports[] | "`\(.name)` \(.playback_min)" + (if .playback_min == .playback_max then "" else " to \(.playback_max)" end)] | join ("; "))' "$json"
         done
