@@ -32,6 +32,10 @@ vexlo_configure_clang()
         -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags"
 }
 
+# Tests run side by side, one a core: each test keeps its files apart, and the few that are timed
+# by a real clock (a JACK server's cycles) are marked to run alone.
+vexlo_test_jobs=$(nproc)
+
 # Runs a command with an X display, a virtual one when there is none.
 vexlo_with_display()
 {

@@ -15,4 +15,4 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:external_symbolizer_path=$s
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:external_symbolizer_path=$symbolizer"
 # fontconfig keeps one allocation per process out of the leak checker's sight (see the file).
 export LSAN_OPTIONS="suppressions=$root/testing/lsan-fontconfig.supp"
-vexlo_with_display ctest --test-dir "$root/build/asan" --output-on-failure
+vexlo_with_display ctest --test-dir "$root/build/asan" --output-on-failure --parallel "$vexlo_test_jobs"

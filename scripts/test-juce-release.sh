@@ -42,4 +42,4 @@ fi
 
 vexlo_configure "juce-$version" -DCMAKE_BUILD_TYPE=Release -DVEXLO_JUCE_DIR="$tree"
 cmake --build "$root/build/juce-$version"
-vexlo_with_display ctest --test-dir "$root/build/juce-$version" --output-on-failure
+vexlo_with_display ctest --test-dir "$root/build/juce-$version" --output-on-failure --parallel "$vexlo_test_jobs"

@@ -14,5 +14,5 @@ cmake --build "$root/build/release"
 vexlo_configure debug -DCMAKE_BUILD_TYPE=Debug
 cmake --build "$root/build/debug" --target VexloTests VexloLatencyTests
 
-vexlo_with_display ctest --test-dir "$root/build/debug" --output-on-failure --exclude-regex "Vst3|Realtime|Scan|Kit|LatencyBundle"
-vexlo_with_display ctest --test-dir "$root/build/release" --output-on-failure
+vexlo_with_display ctest --test-dir "$root/build/debug" --output-on-failure --parallel "$vexlo_test_jobs" --exclude-regex "Vst3|Realtime|Scan|Kit|LatencyBundle"
+vexlo_with_display ctest --test-dir "$root/build/release" --output-on-failure --parallel "$vexlo_test_jobs"

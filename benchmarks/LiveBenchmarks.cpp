@@ -1,0 +1,56 @@
+// The live grade of 2,000 notes, as vexlo-kit live makes it after a run at a period of 256: a
+// right host's capture and one that puts every note at the start of its cycle (the diagnosis
+// runs), then the JSON with every note and the page with its two plots.
+
+#include "Live.h"
+
+#include <benchmark/benchmark.h>
+
+namespace
+{
+using namespace vexlo::kit::live;
+
+Capture captureOf (bool blockStart)
+{
+    Capture c;
+    c.pattern = livePattern (48000.0, 256, 2000, 600.0);
+    c.reported = std::pair<int64_t, int64_t> { 0, 0 };
+
+    for (int64_t start = 0; start < c.pattern.end(); start += 256)
+        c.cycleStarts.push_back (start);
+
+    for (const auto& g : c.pattern.groups)
+        for (const auto f : g.notes)
+            if (c.found.empty() || c.found.back() != (double) (blockStart ? f / 256 * 256 : f) + 256.0)
+                c.found.push_back ((double) (blockStart ? f / 256 * 256 : f) + 256.0);
+
+    return c;
+}
+
+void GradeLive (benchmark::State& state)
+{
+    const auto capture = captureOf (state.range (0) == 1);
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (gradeLive (capture));
+
+    state.SetLabel (std::to_string (capture.pattern.noteCount()) + " notes");
+}
+
+void GradeLiveAndWrite (benchmark::State& state)
+{
+    const auto capture = captureOf (false);
+
+    for (auto _ : state)
+    {
+        const auto grade = gradeLive (capture);
+        benchmark::DoNotOptimize (formatLiveJson (capture, grade));
+        benchmark::DoNotOptimize (formatLiveHtml (capture, grade));
+    }
+}
+} // namespace
+
+BENCHMARK (GradeLive)->Unit (benchmark::kMillisecond)->UseRealTime()->Arg (0)->Arg (1);
+BENCHMARK (GradeLiveAndWrite)->Unit (benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();
