@@ -6,6 +6,15 @@
 
 namespace vexlo::kit::html
 {
+const char* const baseStyle = R"(
+body { font-family: sans-serif; margin: 2em; color: #202020; max-width: 1100px; }
+table { border-collapse: collapse; margin: 1em 0; }
+th, td { border: 1px solid #c0c0c0; padding: 0.3em 0.6em; text-align: left; vertical-align: top; }
+th { background: #eeeeee; }
+code, .mono { font-family: monospace; }
+img { border: 1px solid #c0c0c0; max-width: 100%; }
+)";
+
 std::string escape (const std::string& text)
 {
     std::string out;

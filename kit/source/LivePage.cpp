@@ -184,15 +184,10 @@ namespace
 
     std::string style()
     {
-        return R"(
-body { font-family: sans-serif; margin: 2em; color: #202020; max-width: 1100px; }
-table { border-collapse: collapse; margin: 1em 0; }
-th, td { border: 1px solid #c0c0c0; padding: 0.3em 0.6em; text-align: left; vertical-align: top; }
-th { background: #eeeeee; }
+        return std::string (html::baseStyle) + R"(
 .PASS { color: #17701f; font-weight: bold; }
 .FAIL, .UNGRADED { color: #b01818; font-weight: bold; }
-code, .mono { font-family: monospace; }
-img { border: 1px solid #c0c0c0; max-width: 100%; display: block; margin: 1em 0; }
+img { display: block; margin: 1em 0; }
 )";
     }
 

@@ -152,6 +152,7 @@ namespace
                "between two samples put on one of them), which the diagnosis names; --strict counts it as a failure.";
     }
 
+    using html::baseStyle;
     using html::escape;
 
     /** The render's plot, drawn by vexlo-scan into a temporary file, as a data URI. */
@@ -169,15 +170,9 @@ namespace
     }
 
     const char* const style = R"(
-body { font-family: sans-serif; margin: 2em; color: #202020; max-width: 1100px; }
-table { border-collapse: collapse; margin: 1em 0; }
-th, td { border: 1px solid #c0c0c0; padding: 0.3em 0.6em; text-align: left; vertical-align: top; }
-th { background: #eeeeee; }
 td.PASS { color: #17701f; font-weight: bold; }
 td.PASS-WITH-REMARKS { color: #6a6a10; font-weight: bold; }
 td.FAIL, td.MISSING, td.WRONG-RATE, td.OTHER-PATTERN, td.UNREADABLE { color: #b01818; font-weight: bold; }
-code, .mono { font-family: monospace; }
-img { border: 1px solid #c0c0c0; max-width: 100%; }
 dt { font-weight: bold; margin-top: 0.4em; }
 section.render { margin-left: 1.5em; }
 )";
@@ -307,7 +302,7 @@ std::string formatGradeHtml (const Grading& grading)
 {
     const auto& m = grading.manifest;
     std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Vexlo kit report: " + escape (grading.folder)
-                       + "</title>\n<style>" + style + "</style>\n</head>\n<body>\n";
+                       + "</title>\n<style>" + baseStyle + style + "</style>\n</head>\n<body>\n";
 
     html += "<h1>Vexlo timing kit: report</h1>\n<p class=\"mono\">" + escape (summaryLine (grading)) + "</p>\n";
     html += "<dl>\n<dt>Folder</dt><dd class=\"mono\">" + escape (grading.folder) + "</dd>\n<dt>Kit</dt><dd>" + std::to_string (m.patterns.size())

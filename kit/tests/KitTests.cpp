@@ -356,13 +356,7 @@ TEST_F (KitGrade, TheHtmlPageIsOneFileWithItsPlotsInside)
         EXPECT_NE (html.find ("<h2 id=\"" + p.name + "\">"), std::string::npos) << p.name;
 
     // A plot per render, each a PNG (its signature in Base64) inside the page.
-    size_t plots = 0;
-    const std::string png = "data:image/png;base64,iVBORw0KGgo";
-
-    for (auto at = html.find (png); at != std::string::npos; at = html.find (png, at + 1))
-        ++plots;
-
-    EXPECT_EQ (plots, grading->renders.size());
+    EXPECT_EQ (scantest::occurrences (html, "data:image/png;base64,iVBORw0KGgo"), grading->renders.size());
 
     // Whatever the page shows, it holds.
     for (auto at = html.find ("src="); at != std::string::npos; at = html.find ("src=", at + 1))

@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
@@ -121,16 +120,6 @@ public:
     pid_t pid = -1;
     int input = -1, output = -1;
 };
-
-size_t count (const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-
-    for (auto at = text.find (part); at != std::string::npos; at = text.find (part, at + part.size()))
-        ++n;
-
-    return n;
-}
 
 /** Whether a client can open on the server within the time. */
 bool serverRuns (const std::string& name, std::chrono::milliseconds within)
@@ -245,11 +234,10 @@ TEST_F (LiveThroughJack, TheRightHostPassesAndFaultyOnesAreNamed)
         }
 
         // The page says the same, with both plots inside it.
-        std::ifstream file (pagePath, std::ios::binary);
-        const std::string page ((std::istreambuf_iterator<char> (file)), std::istreambuf_iterator<char>());
+        const auto page = vexlo::scantest::readBytes (pagePath);
         EXPECT_NE (page.find ("<span class=\"" + c.verdict + "\">" + c.verdict + "</span>"), std::string::npos);
         EXPECT_NE (page.find ("<b>" + c.kind + "</b>"), std::string::npos);
-        EXPECT_EQ (count (page, "src=\"data:image/png;base64,iVBORw0KGgo"), 2u);
+        EXPECT_EQ (vexlo::scantest::occurrences (page, "src=\"data:image/png;base64,iVBORw0KGgo"), 2u);
         std::remove (pagePath.c_str());
     }
 }

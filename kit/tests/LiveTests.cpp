@@ -3,6 +3,7 @@
 // numbers; xruns leave their notes out, and too few notes left is said, not graded.
 
 #include "Live.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -65,16 +66,6 @@ std::string kindsOf (const LiveGrade& g)
         kinds += (kinds.empty() ? "" : " ") + f.kind;
 
     return kinds;
-}
-
-size_t occurrences (const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-
-    for (auto at = text.find (part); at != std::string::npos; at = text.find (part, at + part.size()))
-        ++n;
-
-    return n;
 }
 
 std::string describe (const LiveGrade& g)
@@ -209,8 +200,8 @@ TEST (LiveGrading, EachHostIsNamedWithItsNumbers)
         // So does the page, with both plots inside it; a note off the constant is listed there.
         const auto page = formatLiveHtml (capture, g);
         EXPECT_NE (page.find ("<span class=\"" + g.verdict + "\">" + g.verdict + "</span>"), std::string::npos);
-        EXPECT_EQ (occurrences (page, "src=\"data:image/png;base64,iVBORw0KGgo"), 2u);
-        EXPECT_EQ (occurrences (page, "<li><b>"), g.diagnosis.size());
+        EXPECT_EQ (vexlo::scantest::occurrences (page, "src=\"data:image/png;base64,iVBORw0KGgo"), 2u);
+        EXPECT_EQ (vexlo::scantest::occurrences (page, "<li><b>"), g.diagnosis.size());
         EXPECT_EQ (page.find ("Notes off the constant") != std::string::npos, g.jitter.max - g.jitter.min > 0.0 || g.lost > 0) << describe (g);
     }
 }

@@ -65,6 +65,16 @@ std::string readBytes (const std::string& path)
     return bytes.str();
 }
 
+size_t occurrences (const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+
+    for (auto at = text.find (part); at != std::string::npos; at = text.find (part, at + part.size()))
+        ++n;
+
+    return n;
+}
+
 namespace
 {
     std::string bigEndian (uint32_t value, int bytes)

@@ -29,6 +29,9 @@ void writeAudio (const std::string& path, int format, int sampleRate, const Chan
 void writeBytes (const std::string& path, const std::string& bytes);
 std::string readBytes (const std::string& path);
 
+/** How many times `part` occurs in `text`, not overlapping. */
+size_t occurrences (const std::string& text, const std::string& part);
+
 struct MidiNote
 {
     uint32_t tick;
