@@ -1,7 +1,8 @@
 // libFuzzer target: arbitrary bytes as a kit's manifest.json. Whatever the bytes, either the
 // manifest is refused with an error that names the file, or it is usable: it writes back to a
 // document that reads to the same, and grading a folder without renders against it gives a
-// line for each pattern in the table, the JSON (which parses) and the page.
+// line for each pattern in the table, the JSON (which parses) and the page. It grades the empty
+// folder kit-fuzz-empty in the working folder.
 //
 //     VexloFuzzManifest -timeout=2 -max_len=16384 corpus-dir kit/fuzz-seeds
 
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace
 {
@@ -26,12 +26,14 @@ void check (bool condition, const char* what)
     }
 }
 
-/** An empty folder of this process's own: every pattern's render is missing there. */
+/** An empty folder, where every pattern's render is missing. Relative, so that the paths in the
+    errors are the same text on every machine and in every run: a process id would steer the
+    fuzzer. */
 const std::string& emptyFolder()
 {
     static const std::string path = []
     {
-        const auto p = "/tmp/vexlo-kit-fuzz-" + std::to_string (getpid());
+        const std::string p = "kit-fuzz-empty";
         mkdir (p.c_str(), 0700);
         return p;
     }();

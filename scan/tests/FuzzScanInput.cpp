@@ -6,7 +6,8 @@
 //
 // The first byte chooses: even, the rest is the recording; odd, it is a MIDI file placed on a
 // small recording with impulses, and the report is JSON. Every input is also read as expected
-// and found positions for the diagnosis, whose findings must hold whatever the offsets.
+// and found positions for the diagnosis, whose findings must hold whatever the offsets. Its
+// files go to scan-fuzz-files in the working folder.
 
 #include "Scan.h"
 
@@ -19,7 +20,6 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace
 {
@@ -36,7 +36,9 @@ std::string folder()
 {
     static const std::string path = []
     {
-        const auto p = "/tmp/vexlo-scan-fuzz-" + std::to_string (getpid());
+        // Relative, so that the paths the program sees, names and compares are the same text on
+        // every machine and in every run: a process id in them would steer the fuzzer.
+        const std::string p = "scan-fuzz-files";
         mkdir (p.c_str(), 0700);
 
         // The recording the MIDI inputs are placed on: impulses every 100 samples.
@@ -125,7 +127,7 @@ void diagnoseBytes (const uint8_t* data, size_t size)
                { return a.position < b.position; });
 
     const auto findings = vexlo::scan::diagnose (expected, found, rates[(flags >> 2) & 3], timeline);
-    const std::set<std::string> kinds { "latency", "block-start", "block-late", "block-end-dropped", "drift", "step", "rounding", "duplicates", "unexplained" };
+    const std::set<std::string> kinds { "latency", "block-start", "block-late", "block-end-dropped", "capacity", "resolution", "drift", "step", "rounding", "duplicates", "unexplained" };
 
     for (const auto& f : findings)
     {
