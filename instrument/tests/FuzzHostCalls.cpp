@@ -7,17 +7,17 @@
 // the sanitizers' checks, every rendered block is compared with a model of the renderer that
 // follows the parameter values the host set, and a disagreement ends the run with a message.
 //
-// CTest runs it for 90 seconds. To fuzz for longer by hand, from the repository:
+// CTest runs a fixed number of inputs from a fixed seed. To fuzz for a time, from the repository:
 //
-//     export LSAN_OPTIONS=suppressions=$PWD/tests/lsan-fontconfig.supp
+//     export LSAN_OPTIONS=suppressions=$PWD/testing/lsan-fontconfig.supp
 //     mkdir -p /tmp/host-calls-corpus
-//     build/asan/tests/VexloFuzzHostCalls -max_total_time=3600 -timeout=2 -max_len=2048 \
-//         /tmp/host-calls-corpus tests/fuzz-corpus/host-calls
+//     build/asan/instrument/tests/VexloFuzzHostCalls -max_total_time=3600 -timeout=2 -max_len=2048 \
+//         /tmp/host-calls-corpus instrument/fuzz-corpus/host-calls
 //
 // then merge what it found into the corpus kept here:
 //
-//     build/asan/tests/VexloFuzzHostCalls -merge=1 -use_counters=0 -max_len=2048 \
-//         tests/fuzz-corpus/host-calls /tmp/host-calls-corpus
+//     build/asan/instrument/tests/VexloFuzzHostCalls -merge=1 -use_counters=0 -max_len=2048 \
+//         instrument/fuzz-corpus/host-calls /tmp/host-calls-corpus
 //
 // VEXLO_FUZZ_TRACE=1 lists the calls an input makes, e.g. those of a crash reproducer.
 

@@ -2,14 +2,16 @@
 // asserts that a rejected state changes nothing, that an accepted one saves to a blob that
 // restores to the same bytes, and that no parameter or rendered sample becomes non-finite.
 //
-//     VexloFuzzState -timeout=2 -max_len=1024 corpus-dir tests/fuzz-corpus/state tests/fuzz-seeds
+//     VexloFuzzState -timeout=2 -max_len=1024 corpus-dir instrument/fuzz-corpus/state instrument/fuzz-seeds
 
 #include "PluginProcessor.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <pthread.h>
 #include <string>
 
 namespace
@@ -49,6 +51,23 @@ void checkFiniteRendering (VexloProcessor& processor)
             check (std::isfinite (buffer.getSample (channel, i)), "non-finite sample");
 }
 
+} // namespace
+
+// Each processor's parameter state starts a timer, and with it the framework's timer thread.
+// Nothing dispatches messages here, so that thread has nothing to do; but how far it got while an
+// input ran would change what the input covers, and so the run. A run must depend on its inputs
+// alone: the executable links with --wrap=pthread_create, which sends the framework's calls here
+// and leaves it without the thread. libFuzzer starts its own thread inside the C++ library, which
+// is not wrapped.
+extern "C" int __wrap_pthread_create (pthread_t*, const pthread_attr_t*, void* (*) (void*), void*);
+
+extern "C" int __wrap_pthread_create (pthread_t*, const pthread_attr_t*, void* (*) (void*), void*)
+{
+    return EAGAIN;
+}
+
+namespace
+{
 struct Environment
 {
     juce::ScopedJuceInitialiser_GUI juceInitialiser;

@@ -5,7 +5,8 @@
 // intact or damaged, and the latency set from the controller. Every output sample is compared
 // with a model of the delay line, and a disagreement ends the run with a message.
 //
-// CTest runs it for 30 seconds from the seeds in latency/fuzz-seeds. To fuzz for longer:
+// CTest runs a fixed number of inputs from a fixed seed, from the seeds in latency/fuzz-seeds and
+// the kept regressions. To fuzz for a time:
 //
 //     mkdir -p /tmp/latency-corpus
 //     build/asan/latency/VexloLatencyFuzzHostCalls -max_total_time=3600 -timeout=2 -max_len=1024 \
