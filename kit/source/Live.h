@@ -60,6 +60,11 @@ struct Capture
         std::string name;
         bool input = false;
         int64_t playbackMin = 0, playbackMax = 0;
+
+        bool operator== (const Port& other) const
+        {
+            return name == other.name && input == other.input && playbackMin == other.playbackMin && playbackMax == other.playbackMax;
+        }
     };
 
     std::vector<Port> hostPorts;

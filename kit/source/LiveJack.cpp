@@ -157,7 +157,10 @@ namespace
     };
 
     /** The host's MIDI inputs (played into) and audio outputs (recorded), with their playback
-        latencies, and the latency they report between them. */
+        latencies, and the latency they report between them. The server is asked to recompute
+        every port's latency; a host answers in a callback of its own, in its own time, one port
+        after another. So the figures are read until they have held for a quarter of a second
+        (six readings 50 ms apart, for at most two seconds): none is caught half set. */
     void hostLatency (const Run& r, Capture& capture)
     {
         jack_recompute_total_latencies (r.client);
@@ -184,7 +187,18 @@ namespace
             return list;
         };
 
-        const auto inputs = portsOn (r.midiOut, true), outputs = portsOn (r.audioIn.front(), false);
+        const auto reading = [&]
+        { return std::pair { portsOn (r.midiOut, true), portsOn (r.audioIn.front(), false) }; };
+        auto [inputs, outputs] = reading();
+
+        for (int attempt = 0, unchanged = 0; attempt < 40 && unchanged < 5; ++attempt)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+            auto next = reading();
+            unchanged = next.first == inputs && next.second == outputs ? unchanged + 1 : 0;
+            inputs = std::move (next.first);
+            outputs = std::move (next.second);
+        }
 
         if (inputs.empty() || outputs.empty())
             return;
