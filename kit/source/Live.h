@@ -68,6 +68,9 @@ struct Capture
     };
 
     std::vector<Port> hostPorts;
+    /** The same ports after the server recomputed their latencies once more, nothing else having
+        changed: a host whose figures move with each recomputation reports nothing to align to. */
+    std::vector<Port> hostPortsAgain;
 };
 
 struct NoteResult
@@ -86,7 +89,7 @@ struct Statistics
 
 struct LiveFinding
 {
-    std::string kind; // "block-start", "cycles-late", "capacity", "lost", "doubled", "reported-latency", "unexplained"
+    std::string kind; // "block-start", "cycles-late", "capacity", "lost", "doubled", "reported-latency", "reported-drift", "unexplained"
     std::string text;
     std::vector<std::pair<std::string, double>> numbers;
 };
@@ -109,6 +112,10 @@ struct LiveGrade
 constexpr size_t fewestGraded = 100;
 
 LiveGrade gradeLive (const Capture& capture);
+
+/** What the host's ports report between them, [min, max]: the playback latency of its MIDI
+    inputs less that of its audio outputs; none without both. */
+std::optional<std::pair<int64_t, int64_t>> reportedLatency (const std::vector<Capture::Port>& hostPorts);
 
 /** The host's ports and the playback latency each reports, in a line. */
 std::string portsText (const Capture& capture);

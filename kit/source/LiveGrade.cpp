@@ -104,6 +104,11 @@ namespace
         return scan::decimalText (value, 3);
     }
 
+    std::string rangeText (int64_t low, int64_t high)
+    {
+        return low == high ? std::to_string (low) : std::to_string (low) + " to " + std::to_string (high);
+    }
+
     std::string plural (size_t n, const std::string& one, const std::string& many)
     {
         return std::to_string (n) + " " + (n == 1 ? one : many);
@@ -197,6 +202,33 @@ namespace
 
         if (g.doubled > 0)
             g.diagnosis.push_back ({ "doubled", plural (g.doubled, "impulse", "impulses") + " more than notes came back", { { "impulses", (double) g.doubled } } });
+
+        if (! c.hostPortsAgain.empty() && c.hostPortsAgain != c.hostPorts)
+        {
+            std::string moves;
+
+            for (const auto& port : c.hostPortsAgain)
+            {
+                const auto was = std::find_if (c.hostPorts.begin(), c.hostPorts.end(), [&] (const auto& p)
+                                               { return p.name == port.name; });
+
+                if (was == c.hostPorts.end() || ! (*was == port))
+                    moves += (moves.empty() ? "" : "; ") + port.name + " " + (was == c.hostPorts.end() ? "none" : rangeText (was->playbackMin, was->playbackMax)) + ", then "
+                             + rangeText (port.playbackMin, port.playbackMax);
+            }
+
+            const auto first = reportedLatency (c.hostPorts), second = reportedLatency (c.hostPortsAgain);
+            std::vector<std::pair<std::string, double>> numbers;
+
+            if (first && second)
+                numbers = { { "reported_min", (double) first->first }, { "reported_max", (double) first->second }, { "again_min", (double) second->first }, { "again_max", (double) second->second } };
+
+            g.diagnosis.push_back ({ "reported-drift",
+                                     "the ports' latencies moved when the server recomputed them once more, nothing else having changed (" + moves
+                                         + "), so what other programs align to depends on how often the graph has changed"
+                                         + (first && second ? ": the ports report " + rangeText (first->first, first->second) + ", then " + rangeText (second->first, second->second) : ""),
+                                     numbers });
+        }
 
         // The graph's own cycle: a client that plays and records in one process callback hears a
         // host after it one cycle later. What the host adds beyond it, its ports must report.
@@ -313,6 +345,24 @@ namespace
                              { { "per_cycle", (double) *perCycle }, { "notes", (double) lost } } };
     }
 } // namespace
+
+std::optional<std::pair<int64_t, int64_t>> reportedLatency (const std::vector<Capture::Port>& hostPorts)
+{
+    std::optional<int64_t> inputLow, inputHigh, outputLow, outputHigh;
+
+    for (const auto& port : hostPorts)
+    {
+        auto& low = port.input ? inputLow : outputLow;
+        auto& high = port.input ? inputHigh : outputHigh;
+        low = std::min (low.value_or (port.playbackMin), port.playbackMin);
+        high = std::max (high.value_or (port.playbackMax), port.playbackMax);
+    }
+
+    if (! inputLow || ! outputLow)
+        return std::nullopt;
+
+    return std::pair { *inputLow - *outputHigh, *inputHigh - *outputLow };
+}
 
 LiveGrade gradeLive (const Capture& c)
 {

@@ -163,8 +163,6 @@ namespace
         (six readings 50 ms apart, for at most two seconds): none is caught half set. */
     void hostLatency (const Run& r, Capture& capture)
     {
-        jack_recompute_total_latencies (r.client);
-
         const auto portsOn = [&] (jack_port_t* ours, bool input)
         {
             std::vector<Capture::Port> list;
@@ -188,33 +186,43 @@ namespace
         };
 
         const auto reading = [&]
-        { return std::pair { portsOn (r.midiOut, true), portsOn (r.audioIn.front(), false) }; };
-        auto [inputs, outputs] = reading();
-
-        for (int attempt = 0, unchanged = 0; attempt < 40 && unchanged < 5; ++attempt)
         {
-            std::this_thread::sleep_for (std::chrono::milliseconds (50));
-            auto next = reading();
-            unchanged = next.first == inputs && next.second == outputs ? unchanged + 1 : 0;
-            inputs = std::move (next.first);
-            outputs = std::move (next.second);
-        }
+            auto ports = portsOn (r.midiOut, true);
+            auto outputs = portsOn (r.audioIn.front(), false);
+            ports.insert (ports.end(), outputs.begin(), outputs.end());
+            return ports;
+        };
 
-        if (inputs.empty() || outputs.empty())
-            return;
+        // A host answers a recomputation in its own time (Ardour from another thread, later on a
+        // busy machine): read once the figures have held for a quarter of a second, and after
+        // the second request, wait up to two seconds for an answer that moves them.
+        const auto recomputed = [&] (std::chrono::milliseconds awaitChange)
+        {
+            auto before = reading();
+            jack_recompute_total_latencies (r.client);
+            auto ports = reading();
 
-        const auto lowest = [] (const std::vector<Capture::Port>& ports)
-        { return std::min_element (ports.begin(), ports.end(), [] (const auto& a, const auto& b)
-                                   { return a.playbackMin < b.playbackMin; })
-              ->playbackMin; };
-        const auto highest = [] (const std::vector<Capture::Port>& ports)
-        { return std::max_element (ports.begin(), ports.end(), [] (const auto& a, const auto& b)
-                                   { return a.playbackMax < b.playbackMax; })
-              ->playbackMax; };
+            for (const auto until = std::chrono::steady_clock::now() + awaitChange; ports == before && std::chrono::steady_clock::now() < until;)
+            {
+                std::this_thread::sleep_for (std::chrono::milliseconds (50));
+                ports = reading();
+            }
 
-        capture.reported = std::pair<int64_t, int64_t> { lowest (inputs) - highest (outputs), highest (inputs) - lowest (outputs) };
-        capture.hostPorts = inputs;
-        capture.hostPorts.insert (capture.hostPorts.end(), outputs.begin(), outputs.end());
+            for (int attempt = 0, unchanged = 0; attempt < 40 && unchanged < 5; ++attempt)
+            {
+                std::this_thread::sleep_for (std::chrono::milliseconds (50));
+                auto next = reading();
+                unchanged = next == ports ? unchanged + 1 : 0;
+                ports = std::move (next);
+            }
+
+            return ports;
+        };
+
+        capture.hostPorts = recomputed (std::chrono::milliseconds (0));
+        capture.hostPortsAgain = recomputed (std::chrono::milliseconds (2000));
+
+        capture.reported = reportedLatency (capture.hostPorts);
     }
 
     /** The impulses of the first input, as vexlo-scan finds them in a file. */
@@ -354,15 +362,16 @@ Capture play (const PlayOptions& o, std::string& log)
 
     // Around each xrun, and over cycles the callback never saw. The server tells of an xrun from
     // another thread, after it: on a busy machine some tens of milliseconds later, at short
-    // periods many cycles.
-    const auto before = std::max<int64_t> (2 * period, (int64_t) (0.05 * rate));
+    // periods many cycles. And it tells only of the first of a row of late cycles (jackd 1.9.21
+    // logged 98 late graphs in a run at 64 samples and told of 59): the row may go on after.
+    const auto around = std::max<int64_t> (2 * period, (int64_t) (0.05 * rate));
 
     for (size_t k = 0; k < std::min (capture.xruns, r.xrunFrames.size()); ++k)
-        capture.xrunSpans.push_back ({ r.xrunFrames[k] - before, r.xrunFrames[k] + 2 * period });
+        capture.xrunSpans.push_back ({ r.xrunFrames[k] - around, r.xrunFrames[k] + around });
 
     // More than could be kept: whatever came after the last one kept is left out too.
     if (capture.xruns > r.xrunFrames.size())
-        capture.xrunSpans.push_back ({ r.xrunFrames.back() - before, r.end });
+        capture.xrunSpans.push_back ({ r.xrunFrames.back() - around, r.end });
 
     for (size_t k = 1; k < capture.cycleStarts.size(); ++k)
         if (capture.cycleStarts[k] != capture.cycleStarts[k - 1] + period)

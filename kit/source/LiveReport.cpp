@@ -88,10 +88,15 @@ std::string formatLiveJson (const Capture& c, const LiveGrade& g)
         diagnosis.push_back (std::move (item));
     }
 
-    auto ports = Json::array();
+    const auto portsJson = [] (const std::vector<Capture::Port>& list)
+    {
+        auto ports = Json::array();
 
-    for (const auto& port : c.hostPorts)
-        ports.push_back (Json { { "name", port.name }, { "input", port.input }, { "playback_min", port.playbackMin }, { "playback_max", port.playbackMax } });
+        for (const auto& port : list)
+            ports.push_back (Json { { "name", port.name }, { "input", port.input }, { "playback_min", port.playbackMin }, { "playback_max", port.playbackMax } });
+
+        return ports;
+    };
 
     auto notes = Json::array();
 
@@ -103,12 +108,19 @@ std::string formatLiveJson (const Capture& c, const LiveGrade& g)
                                 { "left_out", n.leftOut } });
     }
 
+    auto xrunSpans = Json::array();
+
+    for (const auto& [from, to] : c.xrunSpans)
+        xrunSpans.push_back (Json::array ({ from, to }));
+
     const Json document { { "sample_rate", jsonNumber (p.sampleRate) },
                           { "period", p.period },
                           { "note_ons", p.noteCount() },
                           { "xruns", c.xruns },
+                          { "xrun_spans", std::move (xrunSpans) },
                           { "reported", c.reported ? Json { { "min", c.reported->first }, { "max", c.reported->second } } : Json (nullptr) },
-                          { "host_ports", ports },
+                          { "host_ports", portsJson (c.hostPorts) },
+                          { "host_ports_again", portsJson (c.hostPortsAgain) },
                           { "verdict", g.verdict },
                           { "message", g.message.empty() ? Json (nullptr) : Json (g.message) },
                           { "latency", g.latency ? jsonNumber (*g.latency) : Json (nullptr) },

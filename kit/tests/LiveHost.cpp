@@ -1,9 +1,11 @@
 // A live host for the tests: a JACK client with a MIDI input and an audio output that runs the
 // built Vexlo.vst3 through the shared VST3 test host, one process call a cycle, passing each
 // MIDI event at its frame's offset in the cycle (right), at offset 0 (block-start), or, in every
-// other cycle, one cycle late at its own offset (alternate).
+// other cycle, one cycle late at its own offset (alternate). The last (drifting-report) passes
+// events right but answers each recomputation of latencies late, from another thread, with an
+// input 16 samples later than the last: its ports' report moves with nothing changed.
 //
-//     VexloLiveTestHost NAME right|block-start|alternate [SERVER]
+//     VexloLiveTestHost NAME right|block-start|alternate|drifting-report [SERVER]
 //
 // Runs until its standard input closes.
 
@@ -12,10 +14,13 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Steinberg;
@@ -33,7 +38,48 @@ struct Host
     uint64_t cycle = 0;
     std::vector<Vst::Event> late;
     std::array<std::vector<float>, 2> block;
+
+    std::mutex lock;
+    std::condition_variable asked;
+    int requests = 0;
+    bool closing = false;
 };
+
+void latency (jack_latency_callback_mode_t mode, void* arg)
+{
+    auto& h = *static_cast<Host*> (arg);
+
+    if (mode == JackPlaybackLatency)
+    {
+        const std::scoped_lock hold (h.lock);
+        ++h.requests;
+        h.asked.notify_one();
+    }
+}
+
+/** Answers each request 400 ms later, each time 16 samples more on its input. */
+void answerLate (Host& h)
+{
+    std::unique_lock hold (h.lock);
+
+    for (int answered = 0; ! h.closing;)
+    {
+        h.asked.wait (hold, [&]
+                      { return h.closing || h.requests > answered; });
+
+        // Late, as a host that answers from another thread on a busy machine.
+        if (h.asked.wait_for (hold, std::chrono::milliseconds (400), [&]
+                              { return h.closing; }))
+            break;
+
+        answered = h.requests;
+        jack_latency_range_t range {};
+        jack_port_get_latency_range (h.audioOut, JackPlaybackLatency, &range);
+        range.min += (jack_nframes_t) (16 * answered);
+        range.max += (jack_nframes_t) (16 * answered);
+        jack_port_set_latency_range (h.midiIn, JackPlaybackLatency, &range);
+    }
+}
 
 int process (jack_nframes_t frames, void* arg)
 {
@@ -81,7 +127,7 @@ int main (int argc, char** argv)
 {
     if (argc < 3)
     {
-        std::fprintf (stderr, "usage: VexloLiveTestHost NAME right|block-start|alternate [SERVER]\n");
+        std::fprintf (stderr, "usage: VexloLiveTestHost NAME right|block-start|alternate|drifting-report [SERVER]\n");
         return 2;
     }
 
@@ -124,6 +170,13 @@ int main (int argc, char** argv)
     h.midiIn = jack_port_register (client, "midi_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     h.audioOut = jack_port_register (client, "out_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     jack_set_process_callback (client, process, &h);
+    std::thread answers;
+
+    if (h.fault == "drifting-report")
+    {
+        jack_set_latency_callback (client, latency, &h);
+        answers = std::thread (answerLate, std::ref (h));
+    }
 
     if (h.midiIn == nullptr || h.audioOut == nullptr || jack_activate (client) != 0)
     {
@@ -136,6 +189,17 @@ int main (int argc, char** argv)
 
     for (std::string line; std::getline (std::cin, line);)
     {
+    }
+
+    if (answers.joinable())
+    {
+        {
+            const std::scoped_lock hold (h.lock);
+            h.closing = true;
+            h.asked.notify_one();
+        }
+
+        answers.join();
     }
 
     jack_deactivate (client);

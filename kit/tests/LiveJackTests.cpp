@@ -182,6 +182,7 @@ TEST_F (LiveThroughJack, TheRightHostPassesAndFaultyOnesAreNamed)
         { "right", "PASS", "reported-latency" },
         { "block-start", "FAIL", "block-start" },
         { "alternate", "FAIL", "cycles-late" },
+        { "drifting-report", "FAIL", "reported-drift" },
     };
 
     for (const auto& c : cases)
@@ -214,7 +215,8 @@ TEST_F (LiveThroughJack, TheRightHostPassesAndFaultyOnesAreNamed)
             EXPECT_EQ (report["latency"], 256) << output;
             EXPECT_EQ (report["jitter"]["min"], 0) << output;
             EXPECT_EQ (report["jitter"]["max"], 0) << output;
-            EXPECT_EQ (report["diagnosis"][0]["agree"], 1) << output;
+            EXPECT_EQ (report["diagnosis"].back()["kind"], "reported-latency") << output;
+            EXPECT_EQ (report["diagnosis"].back()["agree"], 1) << output;
 
             // Read from the host's ports, as connected at the end of the run.
             ASSERT_EQ (report["host_ports"].size(), 2u) << output;
@@ -222,6 +224,22 @@ TEST_F (LiveThroughJack, TheRightHostPassesAndFaultyOnesAreNamed)
             EXPECT_EQ (report["host_ports"][0]["input"], true) << output;
             EXPECT_EQ (report["host_ports"][1]["name"], name + ":out_1") << output;
             EXPECT_EQ (report["reported"]["min"], 0) << output;
+
+            // Asked to recompute once more, it reports the same: nothing else to say.
+            EXPECT_EQ (report["host_ports_again"], report["host_ports"]) << output;
+            EXPECT_EQ (report["diagnosis"].size(), 1u) << output;
+        }
+        else if (c.fault == "drifting-report")
+        {
+            // On time, but each recomputation it answers late, 16 samples higher: the figures
+            // first read hold still before its answer, which the second reading waits for.
+            EXPECT_EQ (report["latency"], 256) << output;
+            EXPECT_EQ (report["jitter"]["max"], 0) << output;
+            const auto& drift = report["diagnosis"][0];
+            ASSERT_EQ (report["host_ports_again"].size(), 2u) << output;
+            EXPECT_GT (report["host_ports_again"][0]["playback_min"].get<int>(), report["host_ports"][0]["playback_min"].get<int>()) << output;
+            EXPECT_GT (drift["again_max"].get<double>(), drift["reported_max"].get<double>()) << output;
+            EXPECT_NE (drift["text"].get<std::string>().find (name + ":midi_in "), std::string::npos) << output;
         }
         else
         {
