@@ -147,8 +147,11 @@ for run in $live_runs; do
     more=()
     [ "$quality" = - ] || more=(--resampler "$quality")
     "$here/run.sh" live "${common[@]}" --rate 48000 --block "$period" --seconds "$seconds" "${more[@]}" --out "$out/$name" > "$out/$name.txt" 2>&1 || true
-    # The verdict and, for a FAIL, the faults it names: another fault is another verdict.
-    verdict=$(jq -r '.verdict + if .verdict == "FAIL" then " (" + ([.diagnosis[] | select(.kind != "reported-latency" or .agree == 0) | .kind] | join(", ")) + ")" else "" end' \
+    # The verdict and, for a FAIL, the faults it names: another fault is another verdict. Where
+    # the ports' report moves, whether the first reading agrees is happenstance, so not named.
+    verdict=$(jq -r '[.diagnosis[] | select(.kind != "reported-latency" or .agree == 0) | .kind] as $faults
+                     | (if ($faults | index("reported-drift")) then $faults - ["reported-latency"] else $faults end) as $faults
+                     | .verdict + if .verdict == "FAIL" then " (" + ($faults | join(", ")) + ")" else "" end' \
         "$out/$name/live.json" 2> /dev/null || true)
     [ "$quality" = - ] && quality=17
     printf 'live\t48000\t%s\tport-resampler-quality %s\t%s\n' "$period" "$quality" "${verdict:-NO RUN}" >> "$out/verdicts-live.tsv"

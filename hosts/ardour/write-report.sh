@@ -137,12 +137,15 @@ cp "$run/verdicts.tsv" "$docs/ardour-7.3.tsv"
         done
         echo
         echo "The playback latency each of Ardour's ports reported, with \`vexlo-kit live\` connected (the"
-        echo "dummy driver's physical outputs report two periods):"
+        echo "dummy driver's physical outputs report two periods), once the figures held after a"
+        echo "recomputation, and again after one more:"
         echo
         for json in $live_runs; do
             quality=$(basename "$(dirname "$json")" | sed 's/^live-[0-9]*-//')
             [ "$quality" != - ] || quality=17
-            jq -r --arg q "$quality" '"- period \(.period), port-resampler-quality \($q): " + ([.host_ports[] | "`\(.name)` \(.playback_min)" + (if .playback_min == .playback_max then "" else " to \(.playback_max)" end)] | join ("; "))' "$json"
+            jq -r --arg q "$quality" 'def ports: [.[] | "`\(.name)` \(.playback_min)" + (if .playback_min == .playback_max then "" else " to \(.playback_max)" end)] | join ("; ");
+                "- period \(.period), port-resampler-quality \($q): " + (.host_ports | ports)
+                + (if (.host_ports_again // []) == [] then "" elif .host_ports_again == .host_ports then "; the same once more" else "; once more: " + (.host_ports_again | ports) end)' "$json"
         done
         echo
         cat "$here/findings-live-7.3.md"

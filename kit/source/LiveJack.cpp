@@ -195,7 +195,7 @@ namespace
 
         // A host answers a recomputation in its own time (Ardour from another thread, later on a
         // busy machine): read once the figures have held for a quarter of a second, and after
-        // the second request, wait up to two seconds for an answer that moves them.
+        // the second request, wait up to three seconds for an answer that moves them.
         const auto recomputed = [&] (std::chrono::milliseconds awaitChange)
         {
             auto before = reading();
@@ -220,7 +220,7 @@ namespace
         };
 
         capture.hostPorts = recomputed (std::chrono::milliseconds (0));
-        capture.hostPortsAgain = recomputed (std::chrono::milliseconds (2000));
+        capture.hostPortsAgain = recomputed (std::chrono::milliseconds (3000));
 
         capture.reported = reportedLatency (capture.hostPorts);
     }
