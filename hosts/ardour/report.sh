@@ -72,7 +72,7 @@ started=$(date +%s)
 # Each plays long enough for well over the 100 notes that a grade needs.
 if [ "$ci" -eq 1 ]; then
     rates=48000 blocks="256 1024" latencies="1000" loop_blocks=256
-    live_runs="64:-:8 256:-:12 1024:-:24"
+    live_runs="64:-:12 256:-:12 1024:-:24"
 else
     rates="48000 44100" blocks="64 256 1024 8192" latencies="1 63 1000 4097" loop_blocks="256 1000 1024"
     live_runs="64:-:40 256:-:50 1024:-:60 256:0:50"
