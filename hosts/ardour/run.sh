@@ -385,18 +385,28 @@ live)
 		sleep 0.2
 	done
 	jack_lsp -s "$server" > /dev/null 2>&1 || die "jackd did not start; see $out/logs/jackd.log"
-	(
-		export JACK_DEFAULT_SERVER=$server
-		lua_run live.lua "$log" session="$session" rate="$rate" done="$done_file" seconds=$((${seconds:-15} + 60)) \
-			${resampler:+resampler="$resampler"}
-	) &
-	ardour_pid=$!
-	for _ in $(seq 1 120); do
+	# As with the renders, a crash before the session is ready is tried once more.
+	for try in 1 2; do
+		rm -rf "$session"
+		(
+			export JACK_DEFAULT_SERVER=$server
+			lua_run live.lua "$log" session="$session" rate="$rate" done="$done_file" seconds=$((${seconds:-15} + 60)) \
+				${resampler:+resampler="$resampler"}
+		) &
+		ardour_pid=$!
+		for _ in $(seq 1 120); do
+			grep -q '^\[vexlo-ardour\] ready' "$log" 2> /dev/null && break
+			kill -0 "$ardour_pid" 2> /dev/null || break
+			sleep 0.5
+		done
 		grep -q '^\[vexlo-ardour\] ready' "$log" 2> /dev/null && break
-		kill -0 "$ardour_pid" 2> /dev/null || break
-		sleep 0.5
+		rc=0
+		wait "$ardour_pid" 2> /dev/null || rc=$?
+		ardour_pid=
+		[ "$try" -eq 1 ] && retry_worth "$rc" "$log" || { echo "FAILED: Ardour did not start its session (exit $rc); see $log" >&2; exit 3; }
+		echo "Ardour exited before its session was ready (exit $rc); once more"
+		cp "$log" "$log.try-$try"
 	done
-	grep -q '^\[vexlo-ardour\] ready' "$log" 2> /dev/null || { echo "FAILED: Ardour did not start its session; see $log" >&2; exit 3; }
 	port () { sed -n "s/^\[vexlo-ardour\] port $1 //p" "$log" | head -n 1; }
 	grep '^\[vexlo-ardour\] ready' "$log" | sed 's/^\[vexlo-ardour\] //'
 	"$kit_tool" live --server "$server" --rate "$rate" --seconds "${seconds:-15}" --notes 100000 \
