@@ -5,8 +5,8 @@
 # project reuses what the first one compiled.
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
-# Five build trees (Release and Debug, two sanitizer trees, and the framework release's
-# Release tree) stay cached together.
+# Four build trees (Release, two sanitizer trees, and the framework release's Release tree)
+# stay cached together.
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-15G}
 
 vexlo_configure()
@@ -14,20 +14,25 @@ vexlo_configure()
     local tree="$root/build/$1"
     shift
 
-    # A tree whose first configure did not finish has a cache but no build files.
-    if [ ! -f "$tree/build.ninja" ] && [ ! -f "$tree/Makefile" ]; then
+    # A tree whose first configure did not finish has a cache but no build files; one configured
+    # with other settings is configured again.
+    if { [ ! -f "$tree/build.ninja" ] && [ ! -f "$tree/Makefile" ]; } || [ "$(cat "$tree/.vexlo-configured" 2> /dev/null)" != "$*" ]; then
         local generator=()
-        command -v ninja > /dev/null && generator=(-G Ninja)
+        command -v ninja > /dev/null && [ ! -f "$tree/Makefile" ] && generator=(-G Ninja)
         cmake -S "$root" -B "$tree" "${generator[@]}" "$@"
+        printf '%s' "$*" > "$tree/.vexlo-configured"
     fi
 }
 
 # A RelWithDebInfo tree built by clang with the given sanitizers. Line tables are all that a
 # sanitizer's report needs (each frame's function, file and line), and the framework compiles in
-# a fifth less time without the rest of the debug information.
+# a fifth less time without the rest of the debug information. With "assertions", the
+# framework's assertions and leak detector are on, as in a Debug build: on Linux it turns them
+# on for _DEBUG, even beside the NDEBUG that its CMake adds to every configuration but Debug.
 vexlo_configure_clang()
 {
     local name=$1 sanitizers=$2 flags="-O2 -gline-tables-only -DNDEBUG"
+    [ "${3:-}" != assertions ] || flags="$flags -D_DEBUG=1"
     CC=clang-19 CXX=clang++-19 vexlo_configure "$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLO_SANITIZERS="$sanitizers" \
         -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags"
 }

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Builds with clang under ThreadSanitizer and runs the in-process tests, among them the one
-# that renders, saves, restores and lays out the editor on three threads at once, and the test
-# that drives the bundle, built the same way, from a host's threads.
+# Builds with clang under ThreadSanitizer, with the framework's assertions and leak detector on
+# as in a Debug build, and runs the in-process tests, among them the one that renders, saves,
+# restores and lays out the editor on three threads at once (an assertion or a leak the
+# framework reports fails them), and the test that drives the bundle, built the same way, from a
+# host's threads.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/env.sh"
 
 bash "$root/scripts/bootstrap.sh"
-vexlo_configure_clang tsan thread
+vexlo_configure_clang tsan thread assertions
 # The bundle is built with ThreadSanitizer too and uses the runtime of the test host that loads it.
 cmake --build "$root/build/tsan" --target VexloTests Vexlo_VST3 VexloVst3ThreadTests VexloLatencyTests VexloLatency_VST3 VexloLatencyBundleTests
 

@@ -719,9 +719,8 @@ TEST (State, NonFiniteValuesRestoreTheDefault)
 TEST (State, NaNParameterValuesSaveAsTheDefault)
 {
 #if JUCE_DEBUG
-    GTEST_SKIP() << "the framework's ranges assert on NaN in a Debug build; the Release and sanitizer runs cover this";
-#endif
-
+    GTEST_SKIP() << "the framework's ranges assert on NaN where its assertions are on; the Release and ASan runs cover this";
+#else
     VexloProcessor processor;
     setParameter (processor, "velocity", 1.0f);
 
@@ -737,6 +736,7 @@ TEST (State, NaNParameterValuesSaveAsTheDefault)
     VexloProcessor restored;
     restore (restored, saved);
     EXPECT_EQ (save (restored), saved);
+#endif
 }
 
 TEST (State, ADocumentSavesTheSameWhateverTheInstanceHeldBefore)
