@@ -108,6 +108,11 @@ struct LiveGrade
     std::string message;
 };
 
+/** The spans whose notes are left out: around each xrun the server told of, at the frames
+    `toldAt` (`told` in all, more than were kept: all after the last is left out), and over the
+    cycles the client never saw (gaps in `cycleStarts`). */
+std::vector<std::pair<int64_t, int64_t>> xrunSpansOf (const std::vector<int64_t>& toldAt, size_t told, const std::vector<int64_t>& cycleStarts, int64_t period, double sampleRate, int64_t end);
+
 /** At least this many notes must remain after the xruns are left out. */
 constexpr size_t fewestGraded = 100;
 

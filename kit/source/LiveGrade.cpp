@@ -346,6 +346,28 @@ namespace
     }
 } // namespace
 
+std::vector<std::pair<int64_t, int64_t>> xrunSpansOf (const std::vector<int64_t>& toldAt, size_t told, const std::vector<int64_t>& cycleStarts, int64_t period, double sampleRate, int64_t end)
+{
+    // The server tells of an xrun from another thread, after it: on a busy machine some tens of
+    // milliseconds later, at short periods many cycles. And it tells only of the first of a row
+    // of late cycles (jackd 1.9.21 logged 98 late graphs in a run at 64 samples and told of 59),
+    // so the row may go on after the one told of.
+    const auto around = std::max<int64_t> (2 * period, (int64_t) (0.05 * sampleRate));
+    std::vector<std::pair<int64_t, int64_t>> spans;
+
+    for (const auto frame : toldAt)
+        spans.push_back ({ frame - around, frame + around });
+
+    if (told > toldAt.size() && ! toldAt.empty())
+        spans.push_back ({ toldAt.back() - around, end });
+
+    for (size_t k = 1; k < cycleStarts.size(); ++k)
+        if (cycleStarts[k] != cycleStarts[k - 1] + period)
+            spans.push_back ({ cycleStarts[k - 1] + period, cycleStarts[k] });
+
+    return spans;
+}
+
 std::optional<std::pair<int64_t, int64_t>> reportedLatency (const std::vector<Capture::Port>& hostPorts)
 {
     std::optional<int64_t> inputLow, inputHigh, outputLow, outputHigh;

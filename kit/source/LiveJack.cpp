@@ -360,23 +360,8 @@ Capture play (const PlayOptions& o, std::string& log)
     }
     capture.xruns = r.xruns.load();
 
-    // Around each xrun, and over cycles the callback never saw. The server tells of an xrun from
-    // another thread, after it: on a busy machine some tens of milliseconds later, at short
-    // periods many cycles. And it tells only of the first of a row of late cycles (jackd 1.9.21
-    // logged 98 late graphs in a run at 64 samples and told of 59): the row may go on after.
-    const auto around = std::max<int64_t> (2 * period, (int64_t) (0.05 * rate));
-
-    for (size_t k = 0; k < std::min (capture.xruns, r.xrunFrames.size()); ++k)
-        capture.xrunSpans.push_back ({ r.xrunFrames[k] - around, r.xrunFrames[k] + around });
-
-    // More than could be kept: whatever came after the last one kept is left out too.
-    if (capture.xruns > r.xrunFrames.size())
-        capture.xrunSpans.push_back ({ r.xrunFrames.back() - around, r.end });
-
-    for (size_t k = 1; k < capture.cycleStarts.size(); ++k)
-        if (capture.cycleStarts[k] != capture.cycleStarts[k - 1] + period)
-            capture.xrunSpans.push_back ({ capture.cycleStarts[k - 1] + period, capture.cycleStarts[k] });
-
+    const std::vector<int64_t> toldAt (r.xrunFrames.begin(), r.xrunFrames.begin() + (ptrdiff_t) std::min (capture.xruns, r.xrunFrames.size()));
+    capture.xrunSpans = xrunSpansOf (toldAt, capture.xruns, capture.cycleStarts, period, rate, r.end);
     capture.found = impulsesOf (r.recorded.front(), rate);
     return capture;
 }

@@ -232,3 +232,51 @@ TEST (LiveGrading, XrunsLeaveTheirNotesOut)
     EXPECT_EQ (none.verdict, "UNGRADED");
     EXPECT_NE (none.message.find ("only 0 notes left to grade (100 needed)"), std::string::npos) << none.message;
 }
+
+// The server tells of an xrun late, and only of the first of a row of late cycles: a note lost
+// 25 ms after one it told of is left out, one lost 60 ms after is lost; cycles the client never
+// saw leave their notes out too.
+TEST (LiveGrading, XrunSpansReachPastTheXrunTheServerToldOf)
+{
+    const auto pattern = livePattern (48000.0, period, 600, 60.0);
+    const auto single = std::find_if (pattern.groups.begin() + (ptrdiff_t) pattern.groups.size() / 2, pattern.groups.end(), [] (const Group& g)
+                                      { return g.kind == "phase"; });
+    ASSERT_NE (single, pattern.groups.end());
+    const auto middle = single->notes.front();
+
+    struct Case
+    {
+        const char* name;
+        int64_t toldBefore; // how long before the lost note the server told of an xrun
+        bool cycleMissed; // the client never saw the lost note's cycle
+        std::string verdict;
+        size_t lost;
+    };
+
+    for (const auto& c : { Case { "told 25 ms before", 1200, false, "PASS", 0 },
+                           Case { "told 60 ms before", 2880, false, "FAIL", 1 },
+                           Case { "its cycle never seen", -1, true, "PASS", 0 } })
+    {
+        SCOPED_TRACE (c.name);
+        auto capture = captureOf (pattern, [&] (int64_t f)
+                                  { return f == middle ? std::vector<double> {} : std::vector<double> { (double) f + period }; });
+        std::vector<int64_t> toldAt;
+
+        if (c.toldBefore >= 0)
+            toldAt.push_back (middle - c.toldBefore);
+
+        if (c.cycleMissed)
+            capture.cycleStarts.erase (std::find (capture.cycleStarts.begin(), capture.cycleStarts.end(), middle - middle % period));
+
+        capture.xruns = toldAt.size();
+        capture.xrunSpans = xrunSpansOf (toldAt, capture.xruns, capture.cycleStarts, period, 48000.0, pattern.end());
+        const auto g = gradeLive (capture);
+        EXPECT_EQ (g.verdict, c.verdict) << describe (g);
+        EXPECT_EQ (g.lost, c.lost) << describe (g);
+    }
+
+    // More xruns than could be kept: everything after the last one kept is left out.
+    const auto spans = xrunSpansOf ({ 1000 }, 5, {}, period, 48000.0, pattern.end());
+    ASSERT_EQ (spans.size(), 2u);
+    EXPECT_EQ (spans[1], (std::pair<int64_t, int64_t> { 1000 - 2400, pattern.end() }));
+}
