@@ -404,6 +404,7 @@ function M.open_pattern_session (ctx, hooks)
 			true, pi, nil, nil, 1, "pattern", ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true)
 		if tl:size () ~= 1 then M.fail ("cannot add a MIDI track") end
 		if hooks.build then hooks.build (tl:front ()) end
+		M.connect_tracks_to_master ()
 	end)
 	Session:save_state ("", false, false, false, false, false)
 	M.close ()
@@ -428,7 +429,27 @@ function M.open_pattern_session (ctx, hooks)
 	M.step (function () M.check_pattern_session (ctx) end)
 end
 
+-- Ardour connects a new track's outputs to the master bus from a thread of its own, so a
+-- session saved at once could keep a track connected to nothing, which then exports silence
+-- in every later run. Each track's audio outputs are connected here, in order, to the master
+-- bus's inputs; with check, only whether they are.
+function M.connect_tracks_to_master (check)
+	local master = Session:master_out ():input ()
+	local inputs = master:n_ports ():n_audio ()
+	for r in Session:get_routes ():iter () do
+		if not r:to_track ():isnil () then
+			local out = r:output ()
+			for c = 0, out:n_ports ():n_audio () - 1 do
+				local port, target = out:audio (c), master:audio (c % inputs):name ()
+				if not check and not port:connected_to (target) then port:connect (target) end
+				if not port:connected_to (target) then M.fail (port:name () .. " is not connected to " .. target) end
+			end
+		end
+	end
+end
+
 function M.check_pattern_session (ctx)
+	M.connect_tracks_to_master (true)
 	if Session:get_block_size () ~= ctx.block then M.fail ("block size is " .. Session:get_block_size () .. ", not " .. ctx.block) end
 	if Session:nominal_sample_rate () ~= ctx.rate then M.fail ("session rate is " .. Session:nominal_sample_rate ()) end
 	local pl = Session:route_by_name ("pattern"):to_track ():playlist ()
