@@ -37,7 +37,6 @@ C.step (function ()
 	local tl = Session:new_midi_track (ARDOUR.ChanCount (ARDOUR.DataType ("midi"), 1), ARDOUR.ChanCount (ARDOUR.DataType ("audio"), 2),
 		true, pi, nil, nil, 1, "Vexlo", ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true)
 	if tl:size () ~= 1 then C.fail ("cannot add a MIDI track") end
-	C.connect_tracks_to_master ()
 	local track = tl:front ():to_track ()
 	track:monitoring_control ():set_value (ARDOUR.MonitorChoice.MonitorInput, PBD.GroupControlDisposition.NoGroup)
 	-- port names hold spaces: one a line
