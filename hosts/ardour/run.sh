@@ -385,7 +385,10 @@ live)
 		sleep 0.2
 	done
 	jack_lsp -s "$server" > /dev/null 2>&1 || die "jackd did not start; see $out/logs/jackd.log"
-	# As with the renders, a crash before the session is ready is tried once more.
+	port () { sed -n "s/^\[vexlo-ardour\] port $1 //p" "$log" | head -n 1; }
+	# As with the renders, a crash before the session is ready is tried once more, and so is a
+	# session that says it is ready after Ardour lost its JACK connection (seen once: its
+	# requests reached jackd garbled, and jackd closed it).
 	for try in 1 2; do
 		rm -rf "$session"
 		(
@@ -399,7 +402,17 @@ live)
 			kill -0 "$ardour_pid" 2> /dev/null || break
 			sleep 0.5
 		done
-		grep -q '^\[vexlo-ardour\] ready' "$log" 2> /dev/null && break
+		if grep -q '^\[vexlo-ardour\] ready' "$log" 2> /dev/null; then
+			jack_lsp -s "$server" 2> /dev/null | grep -qxF "ardour:$(port midi_in)" && break
+			[ "$try" -eq 1 ] || { echo "FAILED: Ardour's port ardour:$(port midi_in) is not on the JACK server; see $log" >&2; exit 3; }
+			echo "Ardour said its session was ready, but its port ardour:$(port midi_in) is not on the JACK server; once more"
+			touch "$done_file"
+			wait "$ardour_pid" 2> /dev/null
+			ardour_pid=
+			rm -f "$done_file"
+			cp "$log" "$log.try-$try"
+			continue
+		fi
 		rc=0
 		wait "$ardour_pid" 2> /dev/null || rc=$?
 		ardour_pid=
@@ -407,7 +420,6 @@ live)
 		echo "Ardour exited before its session was ready (exit $rc); once more"
 		cp "$log" "$log.try-$try"
 	done
-	port () { sed -n "s/^\[vexlo-ardour\] port $1 //p" "$log" | head -n 1; }
 	grep '^\[vexlo-ardour\] ready' "$log" | sed 's/^\[vexlo-ardour\] //'
 	"$kit_tool" live --server "$server" --rate "$rate" --seconds "${seconds:-15}" --notes 100000 \
 		--connect-midi "ardour:$(port midi_in)" --connect-audio "ardour:$(port out_1)" \
