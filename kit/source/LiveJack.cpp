@@ -158,9 +158,11 @@ namespace
 
     /** The host's MIDI inputs (played into) and audio outputs (recorded), with their playback
         latencies, and the latency they report between them. The server is asked to recompute
-        every port's latency; a host answers in a callback of its own, in its own time, one port
-        after another. So the figures are read until they have held for a quarter of a second
-        (six readings 50 ms apart, for at most two seconds): none is caught half set. */
+        every port's latency; a host answers in its own time (Ardour from another thread, later
+        on a busy machine), one port after another. So the figures are read once they have held
+        for a quarter of a second, none caught half set. Then the server is asked once more and,
+        after up to three seconds for an answer that moves them, they are read again: a right
+        host reports the same. */
     void hostLatency (const Run& r, Capture& capture)
     {
         const auto portsOn = [&] (jack_port_t* ours, bool input)
@@ -193,9 +195,6 @@ namespace
             return ports;
         };
 
-        // A host answers a recomputation in its own time (Ardour from another thread, later on a
-        // busy machine): read once the figures have held for a quarter of a second, and after
-        // the second request, wait up to three seconds for an answer that moves them.
         const auto recomputed = [&] (std::chrono::milliseconds awaitChange)
         {
             auto before = reading();
