@@ -29,12 +29,20 @@ vexlo_configure()
 # a fifth less time without the rest of the debug information. With "assertions", the
 # framework's assertions and leak detector are on, as in a Debug build: on Linux it turns them
 # on for _DEBUG, even beside the NDEBUG that its CMake adds to every configuration but Debug.
+# With "fuzzers", the tree builds the libFuzzer targets and the coverage that steers them.
 vexlo_configure_clang()
 {
-    local name=$1 sanitizers=$2 flags="-O2 -gline-tables-only -DNDEBUG"
-    [ "${3:-}" != assertions ] || flags="$flags -D_DEBUG=1"
+    local name=$1 sanitizers=$2 flags="-O2 -gline-tables-only -DNDEBUG" fuzzers=OFF
+    shift 2
+    for setting in "$@"; do
+        case $setting in
+            assertions) flags="$flags -D_DEBUG=1" ;;
+            fuzzers) fuzzers=ON ;;
+            *) echo "vexlo_configure_clang: unknown setting $setting" >&2; return 1 ;;
+        esac
+    done
     CC=clang-19 CXX=clang++-19 vexlo_configure "$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLO_SANITIZERS="$sanitizers" \
-        -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags"
+        -DVEXLO_FUZZERS="$fuzzers" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags"
 }
 
 # Tests run side by side, one a core: each test keeps its files apart, and the few that are timed

@@ -7,7 +7,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/env.sh"
 
 bash "$root/scripts/bootstrap.sh"
-vexlo_configure_clang asan address,undefined,fuzzer-no-link
+vexlo_configure_clang asan address,undefined fuzzers
 cmake --build "$root/build/asan"
 
 symbolizer=/usr/lib/llvm-19/bin/llvm-symbolizer
