@@ -16,9 +16,14 @@ if(VEXLO_FUZZERS)
 
     # The framework's messaging and thread primitives are not counted (the list says why). The
     # list's digest is part of every command line, so that the compiler cache sees it change.
+    # Ninja compiles in the build tree's top folder, so there the list is named relative to it:
+    # the command lines of two clones are the same, and one clone's cache serves the other.
     set(vexlo_coverage_ignored "${PROJECT_SOURCE_DIR}/testing/fuzz-coverage-ignore.txt")
     file(MD5 "${vexlo_coverage_ignored}" vexlo_coverage_ignored_digest)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${vexlo_coverage_ignored}")
+    if(CMAKE_GENERATOR MATCHES "Ninja")
+        file(RELATIVE_PATH vexlo_coverage_ignored "${CMAKE_BINARY_DIR}" "${vexlo_coverage_ignored}")
+    endif()
     # UndefinedBehaviorSanitizer's check of a call's dynamic type looks its answer up in a cache
     # that every thread shares, and branches on whether the entry is there: whether it is depends
     # on what other threads checked since. Counted, that branch too would steer the fuzzer; the
