@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <thread>
 #include <utility>
 
 // The interface IDs of the host-side view interfaces, which no SDK source file here defines.
@@ -301,7 +302,78 @@ PluginInstance::~PluginInstance()
     if (controller)
         controller->terminate();
 
+    if (component)
+        component->terminate();
+}
+
+void PluginInstance::tearDownComponentFirst()
+{
+    if (connected)
+    {
+        componentConnection->disconnect (controllerConnection);
+        controllerConnection->disconnect (componentConnection);
+        connected = false;
+    }
+
     component->terminate();
+    processor = nullptr;
+    componentConnection = nullptr;
+    component = nullptr;
+
+    controllerConnection = nullptr;
+    controller->terminate();
+    controller = nullptr;
+}
+
+void churnInstances (VST3::Hosting::Module& module, FUnknown* hostContext, Vst::ParamID parameterId, int count, int alive)
+{
+    using Clock = std::chrono::steady_clock;
+
+    struct Slot
+    {
+        std::unique_ptr<PluginInstance> instance;
+        Clock::time_point tearDownAt;
+    };
+
+    // A parameter state's timer first ticks 100 ms after it starts, then every 20 ms while values
+    // keep changing: each instance lives through a few ticks, for a span that varies from
+    // instance to instance so that teardowns fall anywhere between two ticks.
+    uint32_t random = 12345;
+    const auto lifetime = [&random]
+    {
+        random = random * 1664525u + 1013904223u;
+        return std::chrono::microseconds (130000 + (random >> 8) % 40000);
+    };
+
+    std::vector<Slot> slots ((size_t) alive);
+    int tornDown = 0;
+
+    for (int step = 0; tornDown < count; ++step)
+    {
+        for (auto& slot : slots)
+        {
+            if (slot.instance == nullptr)
+            {
+                slot.instance = std::make_unique<PluginInstance> (module, hostContext);
+                slot.tearDownAt = Clock::now() + lifetime();
+            }
+
+            slot.instance->controller->setParamNormalized (parameterId, (step % 2) == 0 ? 0.25 : 0.75);
+
+            if (Clock::now() >= slot.tearDownAt && tornDown < count)
+            {
+                slot.instance->tearDownComponentFirst();
+                slot.instance = nullptr;
+                ++tornDown;
+            }
+        }
+
+        std::this_thread::sleep_for (std::chrono::microseconds (200));
+    }
+
+    for (auto& slot : slots)
+        if (slot.instance != nullptr)
+            slot.instance->tearDownComponentFirst();
 }
 
 std::string PluginInstance::getState()

@@ -200,12 +200,25 @@ struct PluginInstance
         which the plug-in writes into buffers of its own as most hosts pass them. */
     tresult processEffect (std::vector<std::vector<float>>& channels, int32 numSamples, ParameterChanges* changes = nullptr);
 
+    /** Disconnects, terminates and lets go of the component first and the controller last, as
+        many hosts tear an instance down: the controller then holds the last reference to the
+        plug-in's processor. The instance is left empty. */
+    void tearDownComponentFirst();
+
     IPtr<Vst::IComponent> component;
     IPtr<Vst::IEditController> controller;
     IPtr<Vst::IConnectionPoint> componentConnection, controllerConnection;
     IPtr<Vst::IAudioProcessor> processor;
     bool connected = false;
 };
+
+/** Creates instances of the bundle's first class and tears them down, component first, on this
+    thread, while the framework's message thread (or the host's run loop, if it gives one) runs
+    the plug-in's timers: up to `alive` instances at once, each changing `parameterId` on its
+    controller at every step, so that its parameter state has a value to flush at every tick of
+    its timer, and each torn down at a moment unrelated to those ticks, once its timer has ticked
+    a few times. Returns after `count` teardowns; a fault shows as the sanitizer's report. */
+void churnInstances (VST3::Hosting::Module& module, FUnknown* hostContext, Vst::ParamID parameterId, int count, int alive);
 
 //==============================================================================
 /** A MIDI file's content as a host reads it: note-ons at ticks, under a tempo map. */

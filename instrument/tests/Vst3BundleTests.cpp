@@ -730,6 +730,85 @@ TEST_F (Vst3Bundle, NonFiniteValuesFromTheHostNeverReachASavedProject)
     }
 }
 
+// Number texts from another program or a damaged file, however long their digits or exponent:
+// each reads as the value it means where that is finite (clamped to the parameter's range),
+// else as the parameter's default; the rest of the state is kept. The sanitizer build of this
+// test stops on any undefined behaviour in reading them.
+TEST_F (Vst3Bundle, NumberTextsInAStateReadAsTheyMeanOrAsTheDefault)
+{
+    const auto many = [] (char c) { return std::string (400, c); };
+
+    const struct
+    {
+        const char* name;
+        std::string text;
+        double decibels;
+    } gains[] = {
+        { "zero with a long exponent", "-0e" + many ('3'), 0.0 },
+        { "a long positive exponent: infinite, the default", "-5e" + many ('3'), 0.0 },
+        { "a long negative exponent", "-5e-" + many ('3'), 0.0 },
+        { "leading zeros in the exponent", "-1.25e" + many ('0') + "1", -12.5 },
+        { "leading zeros in a negative exponent", "-125e-" + many ('0') + "1", -12.5 },
+        { "many digits and an exponent", "-12" + many ('0') + "e-400", -12.0 },
+        { "many digits after the point", "-6." + many ('0'), -6.0 },
+        { "many digits, past any double: the default", "-" + std::string (2000, '7'), 0.0 },
+        { "a bare exponent", "-6.5e", -6.5 },
+        { "a bare exponent with its sign", "-6.5e-", -6.5 },
+        { "a bare exponent alone", "e5", 0.0 },
+        { "the largest double, clamped", "-1.7976931348623157e308", -60.0 },
+        { "just past the largest double: the default", "-1.8e308", 0.0 },
+        { "just past the range, clamped", "-60.04", -60.0 },
+    };
+
+    for (const auto& g : gains)
+    {
+        SCOPED_TRACE (g.name);
+        const auto text = blob (xmlHeader + "<PARAMS guiScale=\"2.0\"><PARAM id=\"gain\" value=\"" + g.text
+                                + "\"/><PARAM id=\"polarity\" value=\"1.0\"/><PARAM id=\"velocity\" value=\"1.0\"/></PARAMS>");
+        Instance instance;
+        instance.setState (text);
+
+        EXPECT_NEAR (instance.controller->getParamNormalized (gainId), (g.decibels + 60.0) / 60.0, 1.0e-6);
+        EXPECT_EQ (instance.controller->getParamNormalized (polarityId), 1.0);
+        EXPECT_EQ (instance.controller->getParamNormalized (velocityId), 1.0);
+
+        const auto saved = instance.getState();
+        EXPECT_NE (saved.find ("guiScale=\"2.0\""), std::string::npos);
+
+        // What it saves restores to the same state.
+        Instance restored;
+        restored.setState (saved);
+        EXPECT_EQ (restored.getState(), saved);
+    }
+
+    // The editor's stored scale reads the same way: a scale that is not a positive finite
+    // number opens the editor at its default size, 420 x 111.
+    const struct
+    {
+        const char* name;
+        std::string text;
+        int32 width;
+    } scales[] = {
+        { "leading zeros in the exponent", "2e" + many ('0'), 800 },
+        { "a long positive exponent", "2e" + many ('9'), 420 },
+        { "a long negative exponent", "2e-" + many ('9'), 420 },
+        { "zero with a long exponent", "0e" + many ('9'), 420 },
+    };
+
+    for (const auto& scale : scales)
+    {
+        SCOPED_TRACE (scale.name);
+        Instance instance;
+        instance.setState (blob (xmlHeader + "<PARAMS guiScale=\"" + scale.text + "\"/>"));
+
+        auto view = owned (instance.controller->createView (Vst::ViewType::kEditor));
+        ASSERT_TRUE (view);
+        ViewRect size {};
+        ASSERT_EQ (view->getSize (&size), kResultOk);
+        EXPECT_EQ (size.getWidth(), scale.width);
+    }
+}
+
 // A host told yes to an arrangement finds that arrangement when it asks; one the plug-in
 // would report as another is refused, and the plug-in's proposal is one it can render.
 TEST_F (Vst3Bundle, AnArrangementAcceptedIsTheArrangementReported)

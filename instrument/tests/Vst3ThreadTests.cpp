@@ -152,6 +152,15 @@ protected:
     static inline std::unique_ptr<Vst::HostApplication> hostApplication;
 };
 
+/** A host lets go of instances on its own thread, component first, while the framework's
+    message thread runs each parameter state's timer with values to flush: nothing of an
+    instance may still be running there once it is gone. A fault shows as the sanitizer's
+    report, a use after free (ASan) or a race with the free (TSan). */
+TEST_F (Vst3Threads, TearingDownWhileTheParameterStateFlushes)
+{
+    churnInstances (*module, hostApplication.get(), gainId, 1500, 24);
+}
+
 /** Restores a round of different states, bare and with the framework's private trailer,
     while every block automates gain and polarity and plays a note. Automation on every
     block keeps the parameter tree's timer flushing at its fastest rate, about every 20 ms. */

@@ -369,4 +369,16 @@ TEST_F (LatencyBundle, FlushesBetweenBlocksMoveNothing)
 
     EXPECT_EQ (output, delayed (length, 63));
 }
+#if SMTG_OS_LINUX
+// A host lets go of instances on its own thread, component first, while the framework's
+// message thread runs the effect's timers (its latency report and its parameter state's flush)
+// with work to do: nothing of an instance may still be running there once it is gone. A fault
+// shows as the sanitizer's report.
+TEST_F (LatencyBundle, TearingDownWhileItsTimersRun)
+{
+    Instance probe;
+    const auto latency = latencyParameter (*probe.controller);
+    churnInstances (*module, hostApplication.get(), latency, 1500, 24);
+}
+#endif
 } // namespace
