@@ -46,9 +46,40 @@ namespace
         std::atomic<size_t> cycles { 0 }, xruns { 0 };
         std::atomic<bool> heard { false };
         jack_nframes_t startFrame = 0;
-        int64_t end = 0;
+        /** Where the run ends: the first round's end, moved on a round at a time while too few
+            notes can be graded. */
+        std::atomic<int64_t> end { 0 };
+        /** The frame the last cycle ended on, once the run is done. */
+        std::atomic<int64_t> endedAt { 0 };
         size_t next = 0;
     };
+
+    /** A run whose xruns leave too few notes to grade plays on, the same pattern continued, a
+        round as long as the first at a time, up to this many rounds in all. */
+    constexpr size_t mostRounds = 4;
+
+    /** How many of the notes played before `position` no xrun told of so far touches: once a
+        round has half as many again as a grade needs, the run ends with it. */
+    size_t notesClearOfXruns (const Run& r, const Pattern& pattern, int64_t position, double rate)
+    {
+        const auto cycles = r.cycles.load();
+        const auto told = r.xruns.load();
+        const std::vector<int64_t> cycleStarts (r.cycleStarts.begin(), r.cycleStarts.begin() + (ptrdiff_t) cycles);
+        const std::vector<int64_t> toldAt (r.xrunFrames.begin(), r.xrunFrames.begin() + (ptrdiff_t) std::min (told, r.xrunFrames.size()));
+        const auto spans = xrunSpansOf (toldAt, told, cycleStarts, pattern.period, rate, position);
+        size_t clear = 0;
+
+        for (const auto& g : pattern.groups)
+        {
+            const auto from = g.notes.front(), to = g.notes.back() + pattern.window;
+
+            if (to < position && std::none_of (spans.begin(), spans.end(), [&] (const auto& span)
+                                                { return span.first <= to && from <= span.second; }))
+                clear += g.notes.size();
+        }
+
+        return clear;
+    }
 
     int process (jack_nframes_t frames, void* arg)
     {
@@ -101,8 +132,11 @@ namespace
             r.cycles = k + 1;
         }
 
-        if (at + (int64_t) frames >= r.end)
+        if (at + (int64_t) frames >= r.end.load())
+        {
+            r.endedAt = at + (int64_t) frames;
             r.done = true;
+        }
 
         return 0;
     }
@@ -288,17 +322,24 @@ Capture play (const PlayOptions& o, std::string& log)
 
     r.client = client.get();
     Capture capture;
-    capture.pattern = livePattern (rate, period, o.notes, o.seconds);
 
-    if (capture.pattern.groups.empty())
+    // Each round is the pattern of the rounds before it continued: the same rule places its notes.
+    std::vector<Pattern> rounds;
+
+    for (size_t k = 1; k <= mostRounds; ++k)
+        rounds.push_back (livePattern (rate, period, o.notes * k, o.seconds * (double) k));
+
+    if (rounds.front().groups.empty())
         throw Error ("no note fits in " + std::to_string (o.seconds) + " s at cycles of " + std::to_string (period) + " samples");
 
-    for (const auto& g : capture.pattern.groups)
+    for (const auto& g : rounds.back().groups)
         r.schedule.insert (r.schedule.end(), g.notes.begin(), g.notes.end());
 
-    r.end = capture.pattern.end();
-    r.recorded.assign (std::max<size_t> (1, o.connectAudio.size()), std::vector<float> ((size_t) r.end + (size_t) period, 0.0f));
-    r.cycleStarts.resize ((size_t) (r.end / period + 16));
+    const auto longest = rounds.back().end();
+    size_t round = 0;
+    r.end = rounds.front().end();
+    r.recorded.assign (std::max<size_t> (1, o.connectAudio.size()), std::vector<float> ((size_t) longest + (size_t) period, 0.0f));
+    r.cycleStarts.resize ((size_t) (longest / period + 16));
     r.cycleCost.resize (r.cycleStarts.size());
     // One an xrun, as many as there are cycles: a busy machine at a short period has thousands.
     r.xrunFrames.resize (r.cycleStarts.size());
@@ -323,23 +364,60 @@ Capture play (const PlayOptions& o, std::string& log)
     for (size_t c = 0; c < o.connectAudio.size(); ++c)
         connect (r.client, o.connectAudio[c], jack_port_name (r.audioIn[c]), o.connectAudio[c], false);
 
-    log += "playing " + std::to_string (capture.pattern.noteCount()) + " note-ons over " + std::to_string (r.end / (int64_t) rate) + " s\n";
+    log += "playing " + std::to_string (rounds.front().noteCount()) + " note-ons over " + std::to_string (r.end / (int64_t) rate) + " s\n";
     r.armed = true;
 
     // The pattern's length, and some time for the server to start the first cycle.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds ((int64_t) (1000.0 * (double) r.end / rate) + 5000);
+    const auto started = std::chrono::steady_clock::now();
+    const auto limitFor = [&] (int64_t end)
+    { return started + std::chrono::milliseconds ((int64_t) (1000.0 * (double) end / rate) + 5000); };
+    auto limit = limitFor (r.end);
+    // Half a second before a round ends, whether to play on is decided.
+    const auto decideAhead = std::max<int64_t> (4 * period, (int64_t) (0.5 * rate));
+    auto decided = false;
 
     while (! r.done.load() && std::chrono::steady_clock::now() < limit)
+    {
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        const auto cycles = r.cycles.load();
+
+        if (decided || cycles == 0)
+            continue;
+
+        const auto position = r.cycleStarts[cycles - 1] + period;
+
+        if (position < r.end.load() - decideAhead || position >= r.end.load())
+            continue;
+
+        const auto clear = notesClearOfXruns (r, rounds[round], position, rate);
+
+        if (clear >= fewestGraded + fewestGraded / 2 || round + 1 == rounds.size())
+        {
+            decided = true;
+            continue;
+        }
+
+        ++round;
+        r.end = rounds[round].end();
+        limit = limitFor (r.end);
+        log += "only " + std::to_string (clear) + " of the notes played so far are clear of xruns: playing on, " + std::to_string (rounds[round].noteCount()) + " note-ons over "
+               + std::to_string (r.end / (int64_t) rate) + " s in all\n";
+    }
+
+    // A round decided on too late for the server, which had ended the run already, was not played.
+    while (r.done.load() && round > 0 && r.endedAt.load() < rounds[round].end())
+        --round;
+
+    capture.pattern = rounds[round];
 
     // Read while connected: the ports may have been connected by hand during the run.
     hostLatency (r, capture);
     jack_deactivate (r.client);
 
     if (! r.started.load())
-        throw Error ("the JACK server ran no cycle in " + std::to_string ((int64_t) (1000.0 * (double) r.end / rate) + 5000) + " ms");
+        throw Error ("the JACK server ran no cycle in " + std::to_string ((int64_t) (1000.0 * (double) r.end.load() / rate) + 5000) + " ms");
 
-    const auto seconds = (double) r.end / rate;
+    const auto seconds = (double) r.end.load() / rate;
 
     if (! r.heard.load())
         throw Error ("nothing came back on " + std::string (jack_port_name (r.audioIn.front())) + " in " + std::to_string ((int) std::ceil (seconds))
@@ -360,7 +438,7 @@ Capture play (const PlayOptions& o, std::string& log)
     capture.xruns = r.xruns.load();
 
     const std::vector<int64_t> toldAt (r.xrunFrames.begin(), r.xrunFrames.begin() + (ptrdiff_t) std::min (capture.xruns, r.xrunFrames.size()));
-    capture.xrunSpans = xrunSpansOf (toldAt, capture.xruns, capture.cycleStarts, period, rate, r.end);
+    capture.xrunSpans = xrunSpansOf (toldAt, capture.xruns, capture.cycleStarts, period, rate, r.end.load());
     capture.found = impulsesOf (r.recorded.front(), rate);
     return capture;
 }

@@ -9,6 +9,7 @@
 #include <jack/jack.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -248,7 +249,21 @@ TEST_F (LiveThroughJack, TheRightHostPassesAndFaultyOnesAreNamed)
 
         if (c.fault == "block-start")
         {
-            EXPECT_EQ (report["jitter"]["max"].get<double>() - report["jitter"]["min"].get<double>(), 255.0) << output;
+            // Each note back at the start of its cycle: the jitter spans the offsets of the notes
+            // graded, which are most of a cycle's whatever xruns left out.
+            int64_t lowest = 256, highest = -1;
+
+            for (const auto& note : report["notes"])
+            {
+                if (! note["left_out"].get<bool>() && ! note["latency"].is_null())
+                {
+                    lowest = std::min (lowest, note["offset"].get<int64_t>());
+                    highest = std::max (highest, note["offset"].get<int64_t>());
+                }
+            }
+
+            EXPECT_EQ (report["jitter"]["max"].get<double>() - report["jitter"]["min"].get<double>(), (double) (highest - lowest)) << output;
+            EXPECT_GE (highest - lowest, 128) << output;
         }
 
         // The page says the same, with both plots inside it.
