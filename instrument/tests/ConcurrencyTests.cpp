@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -91,5 +92,101 @@ TEST (Concurrency, RenderingSavingRestoringAndLayoutTogether)
     juce::MemoryBlock again;
     restored.getStateInformation (again);
     EXPECT_EQ (again, finalState);
+}
+/** A processor with nothing but a parameter state, for building one on another thread. */
+class BareProcessor final : public juce::AudioProcessor
+{
+public:
+    explicit BareProcessor (juce::AudioProcessorValueTreeState::ParameterLayout layout)
+        : parameters (*this, nullptr, "PARAMS", std::move (layout))
+    {
+    }
+
+    const juce::String getName() const override { return "bare"; }
+    void prepareToPlay (double, int) override {}
+    void releaseResources() override {}
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock&) override {}
+    void setStateInformation (const void*, int) override {}
+
+    juce::AudioProcessorValueTreeState parameters;
+
+private:
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BareProcessor)
+};
+
+/** A switch that holds the parameter state's build open: asked for its default the first time,
+    on the host's thread, it says so and waits to be let go. */
+class HoldingSwitch final : public juce::AudioParameterBool
+{
+public:
+    HoldingSwitch()
+        : AudioParameterBool (juce::ParameterID { "held", 1 }, "Held", false)
+    {
+    }
+
+    float getDefaultValue() const override
+    {
+        if (! asked.exchange (true))
+        {
+            holding.signal();
+            released.wait();
+        }
+
+        return 0.0f;
+    }
+
+    mutable juce::WaitableEvent holding, released;
+
+private:
+    mutable std::atomic<bool> asked { false };
+};
+
+/** A parameter state built on the host's thread while its timer ticks: its callback runs, as
+    the message thread would run it, while the state is half built. Every parameter must then be
+    saved with its value. Before, the flush marked the first parameter written while it had no
+    tree to be written into, and it was saved without a value; under ThreadSanitizer the flush
+    also read the table of parameters while the host's thread was filling it. */
+TEST (Concurrency, ParameterStateBuiltWhileItsTimerTicks)
+{
+    auto held = std::make_unique<HoldingSwitch>();
+    auto& switchParameter = *held;
+    std::unique_ptr<BareProcessor> processor;
+
+    std::thread host ([&]
+                      {
+        juce::AudioProcessorValueTreeState::ParameterLayout layout;
+        layout.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { "level", 1 }, "Level", 0.0f, 1.0f, 0.5f));
+        layout.add (std::move (held));
+        processor = std::make_unique<BareProcessor> (std::move (layout)); });
+
+    // The state's timer started before its parameters were added: once it is due, its callback
+    // runs here.
+    ASSERT_TRUE (switchParameter.holding.wait (10000.0));
+    std::this_thread::sleep_for (std::chrono::milliseconds (250));
+    juce::Timer::callPendingTimersSynchronously();
+    switchParameter.released.signal();
+    host.join();
+
+    const auto state = processor->parameters.copyState();
+    ASSERT_EQ (state.getNumChildren(), 2);
+
+    for (const auto& child : state)
+    {
+        SCOPED_TRACE (child.getProperty ("id").toString().toStdString());
+        EXPECT_TRUE (child.hasProperty ("value"));
+    }
+
+    EXPECT_EQ ((double) state.getChildWithProperty ("id", "level").getProperty ("value"), 0.5);
 }
 } // namespace

@@ -736,7 +736,8 @@ TEST_F (Vst3Bundle, NonFiniteValuesFromTheHostNeverReachASavedProject)
 // test stops on any undefined behaviour in reading them.
 TEST_F (Vst3Bundle, NumberTextsInAStateReadAsTheyMeanOrAsTheDefault)
 {
-    const auto many = [] (char c) { return std::string (400, c); };
+    const auto many = [] (char c)
+    { return std::string (400, c); };
 
     const struct
     {

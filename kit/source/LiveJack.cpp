@@ -74,7 +74,7 @@ namespace
             const auto from = g.notes.front(), to = g.notes.back() + pattern.window;
 
             if (to < position && std::none_of (spans.begin(), spans.end(), [&] (const auto& span)
-                                                { return span.first <= to && from <= span.second; }))
+                                               { return span.first <= to && from <= span.second; }))
                 clear += g.notes.size();
         }
 

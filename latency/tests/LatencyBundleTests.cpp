@@ -8,8 +8,10 @@
 #include "pluginterfaces/vst/ivstcomponent.h"
 #include "pluginterfaces/vst/ivstunits.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -370,15 +372,78 @@ TEST_F (LatencyBundle, FlushesBetweenBlocksMoveNothing)
     EXPECT_EQ (output, delayed (length, 63));
 }
 #if SMTG_OS_LINUX
-// A host lets go of instances on its own thread, component first, while the framework's
-// message thread runs the effect's timers (its latency report and its parameter state's flush)
-// with work to do: nothing of an instance may still be running there once it is gone. A fault
-// shows as the sanitizer's report.
-TEST_F (LatencyBundle, TearingDownWhileItsTimersRun)
+/** Holds the plug-in's message thread inside the latency report it makes from its timer, for a
+    tenth of a second, and says when it is there. */
+class HoldingHandler final : public HostObject<Vst::IComponentHandler>
 {
-    Instance probe;
-    const auto latency = latencyParameter (*probe.controller);
-    churnInstances (*module, hostApplication.get(), latency, 1500, 24);
+public:
+    tresult PLUGIN_API beginEdit (Vst::ParamID) override { return kResultOk; }
+    tresult PLUGIN_API performEdit (Vst::ParamID, Vst::ParamValue) override { return kResultOk; }
+    tresult PLUGIN_API endEdit (Vst::ParamID) override { return kResultOk; }
+
+    tresult PLUGIN_API restartComponent (int32 flags) override
+    {
+        if ((flags & Vst::kLatencyChanged) != 0 && armed.exchange (false))
+        {
+            {
+                const std::scoped_lock hold (lock);
+                inside = true;
+            }
+
+            entered.notify_one();
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        }
+
+        return kResultOk;
+    }
+
+    bool waitUntilInside (std::chrono::milliseconds limit)
+    {
+        std::unique_lock hold (lock);
+        return entered.wait_for (hold, limit, [this]
+                                 { return inside; });
+    }
+
+    std::atomic<bool> armed { false };
+
+private:
+    std::mutex lock;
+    std::condition_variable entered;
+    bool inside = false;
+};
+
+// A host lets go of the effect on its own thread, component first, while the framework's
+// message thread is inside the effect's timer, which is telling the host of a new latency:
+// the controller, whose reference to the processor is the last, lets go of it only once the
+// timer's callback is over. Before, the processor was destroyed under the running callback,
+// which the sanitizer build reports as a use after free.
+TEST_F (LatencyBundle, LetGoWhileItsTimerTellsTheHostOfANewLatency)
+{
+    for (int attempt = 0; attempt < 5; ++attempt)
+    {
+        SCOPED_TRACE (attempt);
+        HoldingHandler handler;
+        Instance instance;
+        ASSERT_EQ (instance.controller->setComponentHandler (&handler), kResultOk);
+        const auto latency = latencyParameter (*instance.controller);
+
+        instance.componentConnection->disconnect (instance.controllerConnection);
+        instance.controllerConnection->disconnect (instance.componentConnection);
+        instance.connected = false;
+        instance.component->terminate();
+        instance.processor = nullptr;
+        instance.componentConnection = nullptr;
+        instance.component = nullptr;
+
+        // The new latency is told from the timer on the message thread.
+        handler.armed = true;
+        instance.controller->setParamNormalized (latency, (double) (100 + attempt) / maximumLatency);
+        ASSERT_TRUE (handler.waitUntilInside (std::chrono::seconds (5)));
+
+        instance.controllerConnection = nullptr;
+        instance.controller->terminate();
+        instance.controller = nullptr;
+    }
 }
 #endif
 } // namespace
