@@ -102,6 +102,8 @@ public:
     {
     }
 
+    using AudioProcessor::processBlock;
+
     const juce::String getName() const override { return "bare"; }
     void prepareToPlay (double, int) override {}
     void releaseResources() override {}
