@@ -413,9 +413,21 @@ live)
 			cp "$log" "$log.try-$try"
 			continue
 		fi
+		# Not ready within the minute. When jackd has closed Ardour's connection (its requests
+		# reached jackd garbled, seen at a period of 64 on a loaded machine: jackd says "CheckRead
+		# error"), Ardour waits on it for ever: it is stopped, not waited for to its time limit.
+		closed=0
+		grep -q '^CheckRead error' "$out/logs/jackd.log" && closed=1
+		kill -0 "$ardour_pid" 2> /dev/null && { pkill -TERM -P "$ardour_pid" 2> /dev/null || true; }
 		rc=0
 		wait "$ardour_pid" 2> /dev/null || rc=$?
 		ardour_pid=
+		if [ "$closed" -eq 1 ]; then
+			[ "$try" -eq 1 ] || { echo "FAILED: jackd closed Ardour's connection twice before its session was ready; see $out/logs/jackd.log" >&2; exit 3; }
+			echo "jackd closed Ardour's connection before its session was ready (its requests reached jackd garbled); once more"
+			cp "$log" "$log.try-$try"
+			continue
+		fi
 		[ "$try" -eq 1 ] && retry_worth "$rc" "$log" || { echo "FAILED: Ardour did not start its session (exit $rc); see $log" >&2; exit 3; }
 		echo "Ardour exited before its session was ready (exit $rc); once more"
 		cp "$log" "$log.try-$try"
