@@ -174,11 +174,17 @@ TEST (Concurrency, ParameterStateBuiltWhileItsTimerTicks)
 
     // The state's timer started before its parameters were added: once it is due, its callback
     // runs here.
-    ASSERT_TRUE (switchParameter.holding.wait (10000.0));
-    std::this_thread::sleep_for (std::chrono::milliseconds (250));
-    juce::Timer::callPendingTimersSynchronously();
+    const auto holding = switchParameter.holding.wait (10000.0);
+
+    if (holding)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (250));
+        juce::Timer::callPendingTimersSynchronously();
+    }
+
     switchParameter.released.signal();
     host.join();
+    ASSERT_TRUE (holding);
 
     const auto state = processor->parameters.copyState();
     ASSERT_EQ (state.getNumChildren(), 2);
