@@ -506,8 +506,19 @@ LiveGrade gradeLive (const Capture& c)
                                      { return f.kind == "reported-latency"; });
     g.verdict = timing && agrees ? "PASS" : "FAIL";
 
+    // The words after the verdict name what failed it; notes left out are said apart, as a count.
+    std::string failedOn;
+
+    for (const auto& f : g.diagnosis)
+        if (f.kind != "reported-latency" || f.numbers.back().second < 0.5)
+            failedOn += (failedOn.empty() ? "" : ", ") + f.kind;
+
+    if (g.verdict == "FAIL")
+        g.message = "failed on " + failedOn;
+
     if (g.leftOut > 0)
-        g.message = plural (g.leftOut, "note was", "notes were") + " left out around " + plural (c.xruns, "xrun", "xruns") + " the server reported";
+        g.message += (g.message.empty() ? "" : "; ") + plural (g.leftOut, "note", "notes") + " left out around " + plural (c.xruns, "xrun", "xruns")
+                     + " the server reported, not graded";
 
     return g;
 }

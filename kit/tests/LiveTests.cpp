@@ -191,6 +191,10 @@ TEST (LiveGrading, EachHostIsNamedWithItsNumbers)
         if (c.spread >= 0.0)
             EXPECT_EQ (g.jitter.max - g.jitter.min, c.spread) << describe (g);
 
+        // The words after a FAIL name the findings that failed it, first of all.
+        if (g.verdict == "FAIL")
+            EXPECT_EQ (g.message.rfind ("failed on " + g.diagnosis.front().kind, 0), 0u) << g.message;
+
         // The table and the JSON say the same.
         const auto json = nlohmann::json::parse (formatLiveJson (capture, g));
         EXPECT_EQ (json["verdict"], g.verdict);
@@ -225,7 +229,8 @@ TEST (LiveGrading, XrunsLeaveTheirNotesOut)
     EXPECT_EQ (g.verdict, "PASS") << describe (g);
     EXPECT_GT (g.leftOut, 0u);
     EXPECT_EQ (g.graded + g.leftOut, g.notes.size());
-    EXPECT_NE (g.message.find ("left out around 1 xrun"), std::string::npos) << g.message;
+    EXPECT_NE (g.message.find (" left out around 1 xrun the server reported, not graded"), std::string::npos) << g.message;
+    EXPECT_EQ (g.message.find ("failed"), std::string::npos) << g.message;
 
     capture.xrunSpans = { { 0, pattern.end() } };
     const auto none = gradeLive (capture);
