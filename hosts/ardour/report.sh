@@ -167,7 +167,19 @@ echo "report: Ardour run took ${elapsed} s; verdicts in $verdicts"
 if [ "$ci" -eq 1 ]; then
     # Every verdict of this run against the committed report's.
     committed=$docs/ardour-7.3.tsv
+    # A live run that xruns left with too few notes even after playing on measured nothing: it
+    # is said, not compared (a machine too busy for the server's cycle is no verdict on Ardour).
+    ungraded=$(awk -F '\t' '$1 == "live" && $5 == "UNGRADED" { print $1 " " $2 " " $3 " " $4 }' "$verdicts")
+    if [ -n "$ungraded" ]; then
+        echo "report: not graded on this machine, too many notes left out around xruns (see the run's log):"
+        echo "$ungraded"
+        if ! awk -F '\t' '$1 == "live" && $5 != "UNGRADED" { found = 1 } END { exit ! found }' "$verdicts"; then
+            echo "report: no live run could be graded on this machine" >&2
+            exit 1
+        fi
+    fi
     changed=$(awk -F '\t' 'NR == FNR { verdict[$1 FS $2 FS $3 FS $4] = $5; next }
+                           $1 == "live" && $5 == "UNGRADED" { next }
                            { key = $1 FS $2 FS $3 FS $4
                              if (! (key in verdict)) print "not in the report: " $0
                              else if (verdict[key] != $5) print $1 " " $2 " " $3 " " $4 ": " $5 ", the report says " verdict[key] }' \
@@ -177,7 +189,7 @@ if [ "$ci" -eq 1 ]; then
         echo "$changed" >&2
         exit 1
     fi
-    echo "report: every verdict as in $committed ($(wc -l < "$verdicts") checked)"
+    echo "report: every verdict as in $committed ($(grep -vc $'\tUNGRADED$' "$verdicts") checked)"
     [ "$own_out" -eq 0 ] || rm -rf "$out"
     exit 0
 fi
