@@ -307,7 +307,7 @@ PluginInstance::~PluginInstance()
         component->terminate();
 }
 
-void PluginInstance::tearDownComponentFirst()
+void PluginInstance::letGoOfComponent()
 {
     if (connected)
     {
@@ -320,7 +320,11 @@ void PluginInstance::tearDownComponentFirst()
     processor = nullptr;
     componentConnection = nullptr;
     component = nullptr;
+}
 
+void PluginInstance::tearDownComponentFirst()
+{
+    letGoOfComponent();
     controllerConnection = nullptr;
     controller->terminate();
     controller = nullptr;

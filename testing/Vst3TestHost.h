@@ -200,9 +200,12 @@ struct PluginInstance
         which the plug-in writes into buffers of its own as most hosts pass them. */
     tresult processEffect (std::vector<std::vector<float>>& channels, int32 numSamples, ParameterChanges* changes = nullptr);
 
-    /** Disconnects, terminates and lets go of the component first and the controller last, as
-        many hosts tear an instance down: the controller then holds the last reference to the
-        plug-in's processor. The instance is left empty. */
+    /** Disconnects, terminates and lets go of the component, leaving the controller, which
+        then holds the last reference to the plug-in's processor. */
+    void letGoOfComponent();
+
+    /** The component first and the controller last, as many hosts tear an instance down. The
+        instance is left empty. */
     void tearDownComponentFirst();
 
     IPtr<Vst::IComponent> component;

@@ -427,13 +427,7 @@ TEST_F (LatencyBundle, LetGoWhileItsTimerTellsTheHostOfANewLatency)
         ASSERT_EQ (instance.controller->setComponentHandler (&handler), kResultOk);
         const auto latency = latencyParameter (*instance.controller);
 
-        instance.componentConnection->disconnect (instance.controllerConnection);
-        instance.controllerConnection->disconnect (instance.componentConnection);
-        instance.connected = false;
-        instance.component->terminate();
-        instance.processor = nullptr;
-        instance.componentConnection = nullptr;
-        instance.component = nullptr;
+        instance.letGoOfComponent();
 
         // The new latency is told from the timer on the message thread.
         handler.armed = true;
