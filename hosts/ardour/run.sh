@@ -439,7 +439,8 @@ live)
 	status=$?
 	cat "$out/logs/live-kit.log"
 	[ -s "$out/live.json" ] || exit 3
-	jq -r '"\(.verdict): latency \(.latency), jitter \(.jitter.min) to \(.jitter.max), the ports report \(.reported.min) to \(.reported.max); \(.graded) graded, \(.lost) lost, \(.doubled) doubled, \(.left_out) left out around \(.xruns) xruns"' "$out/live.json"
+	jq -r 'def range: if . == null then "not known" elif .min == .max then "\(.min)" else "\(.min) to \(.max)" end;
+		"\(.verdict): latency \(.latency), jitter \(.jitter.min) to \(.jitter.max), the ports report playback \(.reported.playback | range), capture \(.reported.capture | range); \(.graded) graded, \(.lost) lost, \(.doubled) doubled, \(.left_out) left out around \(.xruns) xruns"' "$out/live.json"
 	exit "$status"
 	;;
 esac

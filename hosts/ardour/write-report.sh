@@ -125,25 +125,29 @@ cp "$run/verdicts.tsv" "$docs/ardour-7.3.tsv"
         echo "cycle, chords, bursts within a cycle) and records the master bus's first output. A client that"
         echo "plays and records in one process callback hears a host after it one cycle of the graph later,"
         echo "so a host that adds nothing measures one period; what a host adds beyond it, its ports should"
-        echo "report (in JACK, the playback latency of its input less that of its output). Notes around an"
-        echo "xrun of the dummy driver are left out."
+        echo "report both ways: in playback terms, the playback latency of its input less that of its output;"
+        echo "in capture terms, the capture latency of its output less that of its input. \`vexlo-kit live\`"
+        echo "is a terminal client (its own ports' figures fixed at 0), so no loop forms through it. Notes"
+        echo "around an xrun of the dummy driver are left out."
         echo
-        echo "| period | port-resampler-quality | latency | beyond one period | the ports report | jitter: min, median, p99, max | notes graded (lost, doubled, left out; xruns) | verdict |"
+        echo "| period | port-resampler-quality | latency | beyond one period | the ports report: playback; capture | jitter: min, median, p99, max | notes graded (lost, doubled, left out; xruns) | verdict |"
         echo "|---|---|---|---|---|---|---|---|"
         for json in $live_runs; do
             quality=$(basename "$(dirname "$json")" | sed 's/^live-[0-9]*-//')
             [ "$quality" != - ] || quality="17 (Ardour's own)"
-            jq -r --arg q "$quality" '"| \(.period) | \($q) | \(.latency // "-") samples (\(if .latency then (.latency / .sample_rate * 100000 | round / 100 | tostring) + " ms" else "-" end)) | \(if .latency then .latency - .period else "-" end) | \(if .reported then (if .reported.min == .reported.max then "\(.reported.min)" else "\(.reported.min) to \(.reported.max)" end) else "not known" end) | \(if .jitter then "\(.jitter.min), \(.jitter.median), \(.jitter.p99), \(.jitter.max)" else "-" end) | \(.graded) (\(.lost), \(.doubled), \(.left_out); \(.xruns)) | \(.verdict) |"' "$json"
+            jq -r --arg q "$quality" 'def range: if . == null then "not known" elif .min == .max then "\(.min)" else "\(.min) to \(.max)" end;
+                "| \(.period) | \($q) | \(.latency // "-") samples (\(if .latency then (.latency / .sample_rate * 100000 | round / 100 | tostring) + " ms" else "-" end)) | \(if .latency then .latency - .period else "-" end) | \(.reported.playback | range)\(if .reported.playback.one_number then " (longest paths)" else "" end); \(.reported.capture | range) | \(if .jitter then "\(.jitter.min), \(.jitter.median), \(.jitter.p99), \(.jitter.max)" else "-" end) | \(.graded) (\(.lost), \(.doubled), \(.left_out); \(.xruns)) | \(.verdict) |"' "$json"
         done
         echo
-        echo "The playback latency each of Ardour's ports reported, with \`vexlo-kit live\` connected (the"
-        echo "dummy driver's physical outputs report two periods), once the figures held after a"
-        echo "recomputation, and again after one more:"
+        echo "The latencies each of Ardour's ports reported, playback then capture, with \`vexlo-kit live\`"
+        echo "connected (the dummy driver's physical outputs report two periods), once the figures held"
+        echo "after a recomputation, and again after one more:"
         echo
         for json in $live_runs; do
             quality=$(basename "$(dirname "$json")" | sed 's/^live-[0-9]*-//')
             [ "$quality" != - ] || quality=17
-            jq -r --arg q "$quality" 'def ports: [.[] | "`\(.name)` \(.playback_min)" + (if .playback_min == .playback_max then "" else " to \(.playback_max)" end)] | join ("; ");
+            jq -r --arg q "$quality" 'def figure (a; b): "\(a)" + (if a == b then "" else " to \(b)" end);
+                def ports: [.[] | "`\(.name)` playback \(figure (.playback_min; .playback_max)), capture \(figure (.capture_min; .capture_max))"] | join ("; ");
                 "- period \(.period), port-resampler-quality \($q): " + (.host_ports | ports)
                 + (if (.host_ports_again // []) == [] then "" elif .host_ports_again == .host_ports then "; the same once more" else "; once more: " + (.host_ports_again | ports) end)' "$json"
         done

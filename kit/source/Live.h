@@ -38,6 +38,30 @@ struct Pattern
     cycle, chords of three, bursts of four within a cycle; no longer than `maxSeconds`. */
 Pattern livePattern (double sampleRate, int64_t period, size_t notes, double maxSeconds);
 
+/** A range of latencies in samples, as JACK gives a port's. */
+struct LatencyRange
+{
+    int64_t min = 0, max = 0;
+
+    bool operator== (const LatencyRange& other) const { return min == other.min && max == other.max; }
+};
+
+/** What a host's ports report it adds from its MIDI input to its audio output, each way. In JACK
+    a port's playback latency is the time from its buffer to a physical output, its capture
+    latency the time since the data entered at a physical input; a host derives its inputs'
+    playback latency from its outputs' and its outputs' capture latency from its inputs', adding
+    what it delays by. */
+struct ReportedLatency
+{
+    /** Its inputs' playback latency less its outputs' (what a program that plays into it is told). */
+    std::optional<LatencyRange> playback;
+    /** Its outputs' capture latency less its inputs' (what a program that records it is told). */
+    std::optional<LatencyRange> capture;
+    /** The side a host derives gives one number where the other gives a range (a host that
+        reports only its longest path): only the longest are compared. */
+    bool playbackOneNumber = false, captureOneNumber = false;
+};
+
 /** What a run brought back, in frames from the pattern's first frame. */
 struct Capture
 {
@@ -49,21 +73,19 @@ struct Capture
     /** Spans touched by an xrun: the notes played or due back in them are left out. */
     std::vector<std::pair<int64_t, int64_t>> xrunSpans;
     size_t xruns = 0;
-    /** The latency the host's ports report between them, where known: [min, max]. In JACK a
-        port's playback latency is the time from its buffer to a physical output, so a host's
-        latency from its input to its output is the input's figure less the output's. */
-    std::optional<std::pair<int64_t, int64_t>> reported;
+    /** What the host's ports report, read from `hostPorts`. */
+    ReportedLatency reported;
 
     /** The host's ports it was read from, as the server had them at the end of the run. */
     struct Port
     {
         std::string name;
         bool input = false;
-        int64_t playbackMin = 0, playbackMax = 0;
+        LatencyRange playback, capture;
 
         bool operator== (const Port& other) const
         {
-            return name == other.name && input == other.input && playbackMin == other.playbackMin && playbackMax == other.playbackMax;
+            return name == other.name && input == other.input && playback == other.playback && capture == other.capture;
         }
     };
 
@@ -118,11 +140,13 @@ constexpr size_t fewestGraded = 100;
 
 LiveGrade gradeLive (const Capture& capture);
 
-/** What the host's ports report between them, [min, max]: the playback latency of its MIDI
-    inputs less that of its audio outputs; none without both. */
-std::optional<std::pair<int64_t, int64_t>> reportedLatency (const std::vector<Capture::Port>& hostPorts);
+/** What the host's ports report between them, each way; a way is unknown without ports on both
+    sides. Ranges are taken min with min and max with max. */
+ReportedLatency reportedLatency (const std::vector<Capture::Port>& hostPorts);
 
-/** The host's ports and the playback latency each reports, in a line. */
+/** What the ports report each way, in words ("the ports report playback 16, capture 16"). */
+std::string reportedText (const ReportedLatency& reported);
+/** The host's ports and the latencies each reports, in a line. */
 std::string portsText (const Capture& capture);
 std::string formatLiveTable (const Capture& capture, const LiveGrade& grade);
 std::string formatLiveJson (const Capture& capture, const LiveGrade& grade);

@@ -104,9 +104,9 @@ namespace
         return scan::decimalText (value, 3);
     }
 
-    std::string rangeText (int64_t low, int64_t high)
+    std::string rangeText (const LatencyRange& r)
     {
-        return low == high ? std::to_string (low) : std::to_string (low) + " to " + std::to_string (high);
+        return r.min == r.max ? std::to_string (r.min) : std::to_string (r.min) + " to " + std::to_string (r.max);
     }
 
     std::string plural (size_t n, const std::string& one, const std::string& many)
@@ -212,37 +212,70 @@ namespace
                 const auto was = std::find_if (c.hostPorts.begin(), c.hostPorts.end(), [&] (const auto& p)
                                                { return p.name == port.name; });
 
-                if (was == c.hostPorts.end() || ! (*was == port))
-                    moves += (moves.empty() ? "" : "; ") + port.name + " " + (was == c.hostPorts.end() ? "none" : rangeText (was->playbackMin, was->playbackMax)) + ", then "
-                             + rangeText (port.playbackMin, port.playbackMax);
+                for (const auto& [way, range] : { std::pair { "playback", &Capture::Port::playback }, std::pair { "capture", &Capture::Port::capture } })
+                {
+                    if (was == c.hostPorts.end() || ! ((*was).*range == port.*range))
+                        moves += (moves.empty() ? "" : "; ") + port.name + " " + way + " " + (was == c.hostPorts.end() ? "none" : rangeText ((*was).*range)) + ", then "
+                                 + rangeText (port.*range);
+                }
             }
 
             const auto first = reportedLatency (c.hostPorts), second = reportedLatency (c.hostPortsAgain);
             std::vector<std::pair<std::string, double>> numbers;
+            std::string figures;
 
-            if (first && second)
-                numbers = { { "reported_min", (double) first->first }, { "reported_max", (double) first->second }, { "again_min", (double) second->first }, { "again_max", (double) second->second } };
+            for (const auto& [way, range] : { std::pair { "playback", &ReportedLatency::playback }, std::pair { "capture", &ReportedLatency::capture } })
+            {
+                if (first.*range && second.*range && ! (*(first.*range) == *(second.*range)))
+                {
+                    const auto& a = *(first.*range);
+                    const auto& b = *(second.*range);
+                    numbers.insert (numbers.end(), { { way + std::string ("_min"), (double) a.min }, { way + std::string ("_max"), (double) a.max }, { way + std::string ("_again_min"), (double) b.min }, { way + std::string ("_again_max"), (double) b.max } });
+                    figures += std::string (figures.empty() ? ": the ports report " : "; ") + way + " " + rangeText (a) + ", then " + rangeText (b);
+                }
+            }
 
             g.diagnosis.push_back ({ "reported-drift",
                                      "the ports' latencies moved when the server recomputed them once more, nothing else having changed (" + moves
-                                         + "), so what other programs align to depends on how often the graph has changed"
-                                         + (first && second ? ": the ports report " + rangeText (first->first, first->second) + ", then " + rangeText (second->first, second->second) : ""),
+                                         + "), so what other programs align to depends on how often the graph has changed" + figures,
                                      numbers });
         }
 
         // The graph's own cycle: a client that plays and records in one process callback hears a
-        // host after it one cycle later. What the host adds beyond it, its ports must report.
-        if (c.reported && steady)
+        // host after it one cycle later. What the host adds beyond it, its ports must report,
+        // both ways.
+        if ((c.reported.playback || c.reported.capture) && steady)
         {
             const auto measured = *g.latency;
             const auto beyond = measured - P;
-            const auto [low, high] = *c.reported;
-            const auto agree = (beyond >= (double) low - 0.5 && beyond <= (double) high + 0.5) || (measured >= (double) low - 0.5 && measured <= (double) high + 0.5);
-            const auto reported = low == high ? number ((double) low) : number ((double) low) + " to " + number ((double) high);
+            std::vector<std::pair<std::string, double>> numbers { { "measured", measured } };
+            std::string said;
+            auto agree = true;
+
+            for (const auto& [way, range, oneNumber] : { std::tuple { "playback", c.reported.playback, c.reported.playbackOneNumber },
+                                                         std::tuple { "capture", c.reported.capture, c.reported.captureOneNumber } })
+            {
+                if (! range)
+                    continue;
+
+                numbers.insert (numbers.end(), { { way + std::string ("_min"), (double) range->min }, { way + std::string ("_max"), (double) range->max } });
+                said += std::string ("; ") + way + ": the ports report " + rangeText (*range)
+                        + (oneNumber ? (way == std::string ("playback") ? " (the input gives one number, the longest path's: the longest compared)" : " (the output gives one number, the longest path's: the longest compared)") : "");
+
+                if (beyond < (double) range->min - 0.5)
+                    said += ", " + number ((double) range->min - beyond) + " more than the " + number (beyond) + " measured";
+                else if (beyond > (double) range->max + 0.5)
+                    said += ", " + number (beyond - (double) range->max) + " less than the " + number (beyond) + " measured";
+                else
+                    said += ", as measured";
+
+                agree = agree && beyond >= (double) range->min - 0.5 && beyond <= (double) range->max + 0.5;
+            }
+
+            numbers.push_back ({ "agree", agree ? 1.0 : 0.0 });
             g.diagnosis.push_back ({ "reported-latency",
-                                     "measured " + number (measured) + " samples: one cycle of the graph (" + number (P) + ") and " + number (beyond) + "; the ports report "
-                                         + reported + (agree ? ": they agree" : ": they disagree, so every other program's alignment is off by " + number (beyond - (double) high)),
-                                     { { "measured", measured }, { "reported_min", (double) low }, { "reported_max", (double) high }, { "agree", agree ? 1.0 : 0.0 } } });
+                                     "measured " + number (measured) + " samples: one cycle of the graph (" + number (P) + ") and " + number (beyond) + said,
+                                     numbers });
         }
     }
 
@@ -368,22 +401,49 @@ std::vector<std::pair<int64_t, int64_t>> xrunSpansOf (const std::vector<int64_t>
     return spans;
 }
 
-std::optional<std::pair<int64_t, int64_t>> reportedLatency (const std::vector<Capture::Port>& hostPorts)
+namespace
 {
-    std::optional<int64_t> inputLow, inputHigh, outputLow, outputHigh;
-
-    for (const auto& port : hostPorts)
+    /** The span of the figures of one side's ports, min of mins and max of maxes. */
+    std::optional<LatencyRange> spanOf (const std::vector<Capture::Port>& ports, bool input, LatencyRange Capture::Port::*way)
     {
-        auto& low = port.input ? inputLow : outputLow;
-        auto& high = port.input ? inputHigh : outputHigh;
-        low = std::min (low.value_or (port.playbackMin), port.playbackMin);
-        high = std::max (high.value_or (port.playbackMax), port.playbackMax);
+        std::optional<LatencyRange> span;
+
+        for (const auto& port : ports)
+        {
+            if (port.input != input)
+                continue;
+
+            const auto& r = port.*way;
+            span = span ? LatencyRange { std::min (span->min, r.min), std::max (span->max, r.max) } : r;
+        }
+
+        return span;
     }
 
-    if (! inputLow || ! outputLow)
-        return std::nullopt;
+    /** `later` (the side a host derives) less `earlier`, min with min and max with max; where
+        `later` gives one number and `earlier` a range, that number is the longest path's and only
+        the longest are compared. */
+    std::optional<LatencyRange> difference (std::optional<LatencyRange> later, std::optional<LatencyRange> earlier, bool& oneNumber)
+    {
+        if (! later || ! earlier)
+            return std::nullopt;
 
-    return std::pair { *inputLow - *outputHigh, *inputHigh - *outputLow };
+        oneNumber = later->min == later->max && earlier->min != earlier->max;
+
+        if (oneNumber)
+            return LatencyRange { later->max - earlier->max, later->max - earlier->max };
+
+        const auto low = later->min - earlier->min, high = later->max - earlier->max;
+        return LatencyRange { std::min (low, high), std::max (low, high) };
+    }
+} // namespace
+
+ReportedLatency reportedLatency (const std::vector<Capture::Port>& hostPorts)
+{
+    ReportedLatency r;
+    r.playback = difference (spanOf (hostPorts, true, &Capture::Port::playback), spanOf (hostPorts, false, &Capture::Port::playback), r.playbackOneNumber);
+    r.capture = difference (spanOf (hostPorts, false, &Capture::Port::capture), spanOf (hostPorts, true, &Capture::Port::capture), r.captureOneNumber);
+    return r;
 }
 
 LiveGrade gradeLive (const Capture& c)

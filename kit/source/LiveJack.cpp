@@ -1,5 +1,5 @@
-// Playing the live pattern through a JACK server and recording what comes back: one client, a
-// MIDI output and one or two audio inputs. Its process callback writes the note-ons due in each
+// Playing the live pattern through a JACK server and recording what comes back: one terminal
+// client, a MIDI output and one or two audio inputs. Its process callback writes the note-ons due in each
 // cycle at their offsets and copies the inputs into memory made ready before the run; JACK gives
 // both one clock, the frame time. Afterwards the impulses are found by vexlo-scan in the first
 // input, written to a temporary file.
@@ -156,6 +156,23 @@ namespace
         return 0;
     }
 
+    /** The client is terminal, as a physical device is: what it plays does not depend on what it
+        hears. So its ports' own figures are fixed at 0 (its MIDI output's capture latency, its
+        inputs' playback latency) rather than derived from each other by JACK's default rule,
+        which would close a loop through it: a host that reports the JACK way would then add its
+        latency again at every recomputation, around that loop. */
+    void latency (jack_latency_callback_mode_t mode, void* arg)
+    {
+        auto& r = *static_cast<Run*> (arg);
+        jack_latency_range_t none { 0, 0 };
+
+        if (mode == JackCaptureLatency)
+            jack_port_set_latency_range (r.midiOut, mode, &none);
+        else
+            for (auto* in : r.audioIn)
+                jack_port_set_latency_range (in, mode, &none);
+    }
+
     std::string portList (jack_client_t* client, unsigned long flags, const char* type)
     {
         std::string list;
@@ -190,8 +207,8 @@ namespace
         void operator() (jack_client_t* c) const { jack_client_close (c); }
     };
 
-    /** The host's MIDI inputs (played into) and audio outputs (recorded), with their playback
-        latencies, and the latency they report between them. The server is asked to recompute
+    /** The host's MIDI inputs (played into) and audio outputs (recorded), with their latencies
+        both ways, and the latency they report between them. The server is asked to recompute
         every port's latency; a host answers in its own time (Ardour from another thread, later
         on a busy machine), one port after another. So the figures are read once they have held
         for a quarter of a second, none caught half set. Then the server is asked once more and,
@@ -209,9 +226,10 @@ namespace
                 {
                     if (auto* port = jack_port_by_name (r.client, *name))
                     {
-                        jack_latency_range_t range {};
-                        jack_port_get_latency_range (port, JackPlaybackLatency, &range);
-                        list.push_back ({ *name, input, (int64_t) range.min, (int64_t) range.max });
+                        jack_latency_range_t playback {}, recorded {};
+                        jack_port_get_latency_range (port, JackPlaybackLatency, &playback);
+                        jack_port_get_latency_range (port, JackCaptureLatency, &recorded);
+                        list.push_back ({ *name, input, { playback.min, playback.max }, { recorded.min, recorded.max } });
                     }
                 }
 
@@ -354,6 +372,9 @@ Capture play (const PlayOptions& o, std::string& log)
 
     jack_set_process_callback (r.client, process, &r);
     jack_set_xrun_callback (r.client, xrun, &r);
+
+    if (jack_set_latency_callback (r.client, latency, &r) != 0)
+        throw Error ("cannot set the client's latency callback");
 
     if (jack_activate (r.client) != 0)
         throw Error ("cannot activate the JACK client");

@@ -73,13 +73,17 @@ namespace
                 high = std::max (high, *n.latency);
             }
 
-        std::optional<double> reported;
+        // One cycle plus what the ports report each way, where they report it (the longest).
+        std::vector<double> reported;
 
-        if (c.reported)
+        for (const auto& way : { c.reported.playback, c.reported.capture })
+            if (way && std::find (reported.begin(), reported.end(), P + (double) way->max) == reported.end())
+                reported.push_back (P + (double) way->max);
+
+        for (const auto r : reported)
         {
-            reported = P + (double) c.reported->second;
-            low = std::min (low, *reported);
-            high = std::max (high, *reported);
+            low = std::min (low, r);
+            high = std::max (high, r);
         }
 
         const auto margin = std::max (1.0, 0.1 * (high - low));
@@ -91,11 +95,11 @@ namespace
         const auto yOf = [&] (double latency)
         { return plotArea.getBottom() - (float) ((latency - low) / (high - low)) * plotArea.getHeight(); };
 
-        if (reported)
+        for (const auto r : reported)
         {
             g.setColour (reportedColour);
-            g.drawHorizontalLine ((int) std::round (yOf (*reported)), plotArea.getX(), plotArea.getRight());
-            yLabel (g, *reported, yOf (*reported));
+            g.drawHorizontalLine ((int) std::round (yOf (r)), plotArea.getX(), plotArea.getRight());
+            yLabel (g, r, yOf (r));
         }
 
         if (grade.latency)
@@ -216,10 +220,11 @@ std::string formatLiveHtml (const Capture& c, const LiveGrade& g)
     }
 
     page += "<tr><th>reported</th><td>"
-            + escape (c.reported ? "the ports report " + std::to_string (c.reported->first) + (c.reported->first == c.reported->second ? "" : " to " + std::to_string (c.reported->second))
-                                       + " samples between the host's input and output (the playback latency of the input less the output's); a client that plays and records in one cycle hears a host after it one cycle ("
-                                       + std::to_string (p.period) + ") later" + (c.hostPorts.empty() ? "" : ". " + portsText (c))
-                                 : std::string ("not known: nothing was connected at the end of the run"))
+            + escape (c.reported.playback || c.reported.capture
+                          ? reportedText (c.reported)
+                                + " samples between the host's input and output (playback: the playback latency of its input less its output's; capture: the capture latency of its output less its input's); a client that plays and records in one cycle hears a host after it one cycle ("
+                                + std::to_string (p.period) + ") later" + (c.hostPorts.empty() ? "" : ". " + portsText (c))
+                          : std::string ("not known: nothing was connected at the end of the run"))
             + "</td></tr>\n";
     page += "<tr><th>notes</th><td>" + std::to_string (g.graded) + " graded, " + std::to_string (g.lost) + " lost, " + std::to_string (g.doubled) + " doubled, " + std::to_string (g.leftOut)
             + " left out</td></tr>\n<tr><th>xruns</th><td>" + std::to_string (c.xruns) + (c.xruns == 0 ? "" : "; the notes played or due back around them are left out") + "</td></tr>\n</table>\n";

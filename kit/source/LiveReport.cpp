@@ -27,15 +27,27 @@ namespace
     }
 } // namespace
 
-std::string portsText (const Capture& c)
+std::string reportedText (const ReportedLatency& r)
 {
     std::string text;
 
+    for (const auto& [way, range, oneNumber] : { std::tuple { "playback", r.playback, r.playbackOneNumber }, std::tuple { "capture", r.capture, r.captureOneNumber } })
+        if (range)
+            text += std::string (text.empty() ? "" : ", ") + way + " " + std::to_string (range->min) + (range->min == range->max ? "" : " to " + std::to_string (range->max))
+                    + (oneNumber ? " (longest paths)" : "");
+
+    return text.empty() ? text : "the ports report " + text;
+}
+
+std::string portsText (const Capture& c)
+{
+    std::string text;
+    const auto rangeText = [] (const LatencyRange& r)
+    { return std::to_string (r.min) + (r.min == r.max ? "" : " to " + std::to_string (r.max)); };
+
     for (const auto& port : c.hostPorts)
-    {
-        text += (text.empty() ? "" : "; ") + port.name + (port.input ? " (played into)" : " (recorded)") + " playback latency " + std::to_string (port.playbackMin)
-                + (port.playbackMin == port.playbackMax ? "" : " to " + std::to_string (port.playbackMax));
-    }
+        text += (text.empty() ? "" : "; ") + port.name + (port.input ? " (played into)" : " (recorded)") + " playback " + rangeText (port.playback) + ", capture "
+                + rangeText (port.capture);
 
     return text;
 }
@@ -52,8 +64,8 @@ std::string formatLiveTable (const Capture& c, const LiveGrade& g)
     {
         out += "latency    " + fixed (*g.latency, 3) + " samples (" + fixed (1000.0 * *g.latency / p.sampleRate, 3) + " ms)";
 
-        if (c.reported)
-            out += "; the ports report " + std::to_string (c.reported->first) + (c.reported->first == c.reported->second ? "" : " to " + std::to_string (c.reported->second));
+        if (const auto reported = reportedText (c.reported); ! reported.empty())
+            out += "; " + reported;
 
         if (! c.hostPorts.empty())
             out += "\nports      " + portsText (c);
@@ -93,10 +105,18 @@ std::string formatLiveJson (const Capture& c, const LiveGrade& g)
         auto ports = Json::array();
 
         for (const auto& port : list)
-            ports.push_back (Json { { "name", port.name }, { "input", port.input }, { "playback_min", port.playbackMin }, { "playback_max", port.playbackMax } });
+            ports.push_back (Json { { "name", port.name },
+                                    { "input", port.input },
+                                    { "playback_min", port.playback.min },
+                                    { "playback_max", port.playback.max },
+                                    { "capture_min", port.capture.min },
+                                    { "capture_max", port.capture.max } });
 
         return ports;
     };
+
+    const auto rangeJson = [] (const std::optional<LatencyRange>& range, bool oneNumber)
+    { return range ? Json { { "min", range->min }, { "max", range->max }, { "one_number", oneNumber } } : Json (nullptr); };
 
     auto notes = Json::array();
 
@@ -118,7 +138,7 @@ std::string formatLiveJson (const Capture& c, const LiveGrade& g)
                           { "note_ons", p.noteCount() },
                           { "xruns", c.xruns },
                           { "xrun_spans", std::move (xrunSpans) },
-                          { "reported", c.reported ? Json { { "min", c.reported->first }, { "max", c.reported->second } } : Json (nullptr) },
+                          { "reported", Json { { "playback", rangeJson (c.reported.playback, c.reported.playbackOneNumber) }, { "capture", rangeJson (c.reported.capture, c.reported.captureOneNumber) } } },
                           { "host_ports", portsJson (c.hostPorts) },
                           { "host_ports_again", portsJson (c.hostPortsAgain) },
                           { "verdict", g.verdict },

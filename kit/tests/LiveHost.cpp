@@ -1,11 +1,17 @@
 // A live host for the tests: a JACK client with a MIDI input and an audio output that runs the
-// built Vexlo.vst3 through the shared VST3 test host, one process call a cycle, passing each
-// MIDI event at its frame's offset in the cycle (right), at offset 0 (block-start), or, in every
-// other cycle, one cycle late at its own offset (alternate). The last (drifting-report) passes
-// events right but answers each recomputation of latencies late, from another thread, with an
-// input 16 samples later than the last: its ports' report moves with nothing changed.
+// built Vexlo.vst3 through the shared VST3 test host, one process call a cycle, and delays what
+// it plays by 16 samples, as a host's output resampler does. It passes each MIDI event at its
+// frame's offset in the cycle (right), at offset 0 (block-start), or, in every other cycle, one
+// cycle late at its own offset (alternate).
 //
-//     VexloLiveTestHost NAME right|block-start|alternate|drifting-report [SERVER]
+// It reports its latency as real hosts do, from a latency callback: its input's playback latency
+// is its output's plus the 16, its output's capture latency its input's plus the 16. Faulty
+// reports: the 16 counted twice in playback (playback-twice), left out of capture (no-capture),
+// no callback at all, JACK's default rule adding nothing (silent), or an answer to each
+// recomputation late, from another thread, 16 samples more on its input than the last time
+// (drifting-report): its ports' report moves with nothing changed.
+//
+//     VexloLiveTestHost NAME right|block-start|alternate|playback-twice|no-capture|silent|drifting-report [SERVER]
 //
 // Runs until its standard input closes.
 
@@ -14,6 +20,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +45,11 @@ struct Host
     uint64_t cycle = 0;
     std::vector<Vst::Event> late;
     std::array<std::vector<float>, 2> block;
+    /** The last `delay` samples played, not yet out. */
+    std::vector<float> delayLine = std::vector<float> (delay, 0.0f);
+    size_t delayAt = 0;
+
+    static constexpr jack_nframes_t delay = 16;
 
     std::mutex lock;
     std::condition_variable asked;
@@ -45,15 +57,33 @@ struct Host
     bool closing = false;
 };
 
+/** One port's figure the other's plus `add`, the JACK way. */
+void derive (jack_port_t* from, jack_port_t* to, jack_latency_callback_mode_t mode, jack_nframes_t add)
+{
+    jack_latency_range_t range {};
+    jack_port_get_latency_range (from, mode, &range);
+    range.min += add;
+    range.max += add;
+    jack_port_set_latency_range (to, mode, &range);
+}
+
 void latency (jack_latency_callback_mode_t mode, void* arg)
 {
     auto& h = *static_cast<Host*> (arg);
 
-    if (mode == JackPlaybackLatency)
+    if (mode == JackCaptureLatency)
+    {
+        derive (h.midiIn, h.audioOut, mode, h.fault == "no-capture" ? 0 : Host::delay);
+    }
+    else if (h.fault == "drifting-report")
     {
         const std::scoped_lock hold (h.lock);
         ++h.requests;
         h.asked.notify_one();
+    }
+    else
+    {
+        derive (h.audioOut, h.midiIn, mode, h.fault == "playback-twice" ? 2 * Host::delay : Host::delay);
     }
 }
 
@@ -73,11 +103,7 @@ void answerLate (Host& h)
             break;
 
         answered = h.requests;
-        jack_latency_range_t range {};
-        jack_port_get_latency_range (h.audioOut, JackPlaybackLatency, &range);
-        range.min += (jack_nframes_t) (16 * answered);
-        range.max += (jack_nframes_t) (16 * answered);
-        jack_port_set_latency_range (h.midiIn, JackPlaybackLatency, &range);
+        derive (h.audioOut, h.midiIn, JackPlaybackLatency, Host::delay + (jack_nframes_t) (16 * answered));
     }
 }
 
@@ -113,10 +139,15 @@ int process (jack_nframes_t frames, void* arg)
 
     auto* out = static_cast<float*> (jack_port_get_buffer (h.audioOut, frames));
 
-    if (h.instance->process (h.block, (int32) frames, events) == kResultOk)
-        std::memcpy (out, h.block[0].data(), frames * sizeof (float));
-    else
-        std::memset (out, 0, frames * sizeof (float));
+    if (h.instance->process (h.block, (int32) frames, events) != kResultOk)
+        std::fill (h.block[0].begin(), h.block[0].begin() + frames, 0.0f);
+
+    for (jack_nframes_t i = 0; i < frames; ++i)
+    {
+        out[i] = h.delayLine[h.delayAt];
+        h.delayLine[h.delayAt] = h.block[0][i];
+        h.delayAt = (h.delayAt + 1) % Host::delay;
+    }
 
     ++h.cycle;
     return 0;
@@ -127,7 +158,7 @@ int main (int argc, char** argv)
 {
     if (argc < 3)
     {
-        std::fprintf (stderr, "usage: VexloLiveTestHost NAME right|block-start|alternate|drifting-report [SERVER]\n");
+        std::fprintf (stderr, "usage: VexloLiveTestHost NAME right|block-start|alternate|playback-twice|no-capture|silent|drifting-report [SERVER]\n");
         return 2;
     }
 
@@ -172,11 +203,11 @@ int main (int argc, char** argv)
     jack_set_process_callback (client, process, &h);
     std::thread answers;
 
-    if (h.fault == "drifting-report")
-    {
+    if (h.fault != "silent")
         jack_set_latency_callback (client, latency, &h);
+
+    if (h.fault == "drifting-report")
         answers = std::thread (answerLate, std::ref (h));
-    }
 
     if (h.midiIn == nullptr || h.audioOut == nullptr || jack_activate (client) != 0)
     {

@@ -172,18 +172,27 @@ protected:
 };
 } // namespace
 
+// Every host delays by 16 samples and, but for the last three, reports it from a latency
+// callback the JACK way, deriving each port's figure from the other's. vexlo-kit is a terminal
+// client, so no loop forms through it and a right report holds still over recomputations.
 TEST_F (LiveThroughJack, TheRightHostPassesAndFaultyOnesAreNamed)
 {
     struct Case
     {
         std::string fault, verdict, kind;
+        /** What the ports report each way; negative: not checked. */
+        int playback, capture;
+        std::string text;
     };
 
     const std::vector<Case> cases {
-        { "right", "PASS", "reported-latency" },
-        { "block-start", "FAIL", "block-start" },
-        { "alternate", "FAIL", "cycles-late" },
-        { "drifting-report", "FAIL", "reported-drift" },
+        { "right", "PASS", "reported-latency", 16, 16, "playback: the ports report 16, as measured; capture: the ports report 16, as measured" },
+        { "block-start", "FAIL", "block-start", 16, 16, "" },
+        { "alternate", "FAIL", "cycles-late", 16, 16, "" },
+        { "playback-twice", "FAIL", "reported-latency", 32, 16, "playback: the ports report 32, 16 more than the 16 measured; capture: the ports report 16, as measured" },
+        { "no-capture", "FAIL", "reported-latency", 16, 0, "playback: the ports report 16, as measured; capture: the ports report 0, 16 less than the 16 measured" },
+        { "silent", "FAIL", "reported-latency", 0, 0, "playback: the ports report 0, 16 less than the 16 measured; capture: the ports report 0, 16 less than the 16 measured" },
+        { "drifting-report", "FAIL", "reported-drift", -1, 16, "" },
     };
 
     for (const auto& c : cases)
@@ -195,7 +204,8 @@ TEST_F (LiveThroughJack, TheRightHostPassesAndFaultyOnesAreNamed)
 
         std::string output;
         const auto pagePath = testing::TempDir() + "vexlo-live-" + c.fault + ".html";
-        const auto status = live ("--connect-midi " + name + ":midi_in --connect-audio " + name + ":out_1 --notes 300 --format json --html " + pagePath, output, false);
+        const auto notes = c.kind == "reported-latency" && c.fault != "right" ? "150" : "300";
+        const auto status = live ("--connect-midi " + name + ":midi_in --connect-audio " + name + ":out_1 --notes " + notes + " --format json --html " + pagePath, output, false);
         const auto begin = output.find ('{');
         ASSERT_NE (begin, std::string::npos) << output;
         const auto report = nlohmann::json::parse (output.substr (begin), nullptr, false);
@@ -209,38 +219,46 @@ TEST_F (LiveThroughJack, TheRightHostPassesAndFaultyOnesAreNamed)
         EXPECT_EQ (report["diagnosis"][0]["kind"], c.kind) << output;
         EXPECT_EQ (report["lost"], 0) << output;
 
-        if (c.fault == "right")
+        // Read from the host's ports, as connected at the end of the run.
+        ASSERT_EQ (report["host_ports"].size(), 2u) << output;
+        EXPECT_EQ (report["host_ports"][0]["name"], name + ":midi_in") << output;
+        EXPECT_EQ (report["host_ports"][0]["input"], true) << output;
+        EXPECT_EQ (report["host_ports"][1]["name"], name + ":out_1") << output;
+
+        if (c.playback >= 0)
         {
-            // One cycle of the graph: what the client plays, it hears from a host after it a
-            // cycle later; the host adds nothing and its ports report nothing.
-            EXPECT_EQ (report["latency"], 256) << output;
+            EXPECT_EQ (report["reported"]["playback"]["min"], c.playback) << output;
+        }
+
+        EXPECT_EQ (report["reported"]["capture"]["min"], c.capture) << output;
+
+        if (c.fault != "drifting-report")
+        {
+            // Asked to recompute once more, it reports the same: the client closes no loop.
+            EXPECT_EQ (report["host_ports_again"], report["host_ports"]) << output;
+        }
+
+        if (c.kind == "reported-latency")
+        {
+            // The delay itself is right: one cycle of the graph and the 16, exactly.
+            EXPECT_EQ (report["latency"], 256 + 16) << output;
             EXPECT_EQ (report["jitter"]["min"], 0) << output;
             EXPECT_EQ (report["jitter"]["max"], 0) << output;
-            EXPECT_EQ (report["diagnosis"].back()["kind"], "reported-latency") << output;
-            EXPECT_EQ (report["diagnosis"].back()["agree"], 1) << output;
-
-            // Read from the host's ports, as connected at the end of the run.
-            ASSERT_EQ (report["host_ports"].size(), 2u) << output;
-            EXPECT_EQ (report["host_ports"][0]["name"], name + ":midi_in") << output;
-            EXPECT_EQ (report["host_ports"][0]["input"], true) << output;
-            EXPECT_EQ (report["host_ports"][1]["name"], name + ":out_1") << output;
-            EXPECT_EQ (report["reported"]["min"], 0) << output;
-
-            // Asked to recompute once more, it reports the same: nothing else to say.
-            EXPECT_EQ (report["host_ports_again"], report["host_ports"]) << output;
             EXPECT_EQ (report["diagnosis"].size(), 1u) << output;
+            EXPECT_EQ (report["diagnosis"][0]["agree"], c.verdict == "PASS" ? 1 : 0) << output;
+            EXPECT_EQ (report["diagnosis"][0]["text"], "measured 272 samples: one cycle of the graph (256) and 16; " + c.text) << output;
         }
         else if (c.fault == "drifting-report")
         {
             // On time, but each recomputation it answers late, 16 samples higher: the figures
             // first read hold still before its answer, which the second reading waits for.
-            EXPECT_EQ (report["latency"], 256) << output;
+            EXPECT_EQ (report["latency"], 256 + 16) << output;
             EXPECT_EQ (report["jitter"]["max"], 0) << output;
             const auto& drift = report["diagnosis"][0];
             ASSERT_EQ (report["host_ports_again"].size(), 2u) << output;
             EXPECT_GT (report["host_ports_again"][0]["playback_min"].get<int>(), report["host_ports"][0]["playback_min"].get<int>()) << output;
-            EXPECT_GT (drift["again_max"].get<double>(), drift["reported_max"].get<double>()) << output;
-            EXPECT_NE (drift["text"].get<std::string>().find (name + ":midi_in "), std::string::npos) << output;
+            EXPECT_GT (drift["playback_again_max"].get<double>(), drift["playback_max"].get<double>()) << output;
+            EXPECT_NE (drift["text"].get<std::string>().find (name + ":midi_in playback "), std::string::npos) << output;
         }
         else
         {

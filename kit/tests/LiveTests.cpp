@@ -23,7 +23,13 @@ constexpr int64_t period = 256;
 /** Where a host puts each distinct note frame back (none: lost), in cycles of `period` from 0. */
 using Host = std::function<std::vector<double> (int64_t frame)>;
 
-Capture captureOf (const Pattern& pattern, const Host& host, std::optional<std::pair<int64_t, int64_t>> reported = std::pair<int64_t, int64_t> { 0, 0 })
+/** What a host's ports report, the same each way. */
+ReportedLatency bothWays (int64_t latency)
+{
+    return { LatencyRange { latency, latency }, LatencyRange { latency, latency } };
+}
+
+Capture captureOf (const Pattern& pattern, const Host& host, ReportedLatency reported = bothWays (0))
 {
     Capture c;
     c.pattern = pattern;
@@ -140,7 +146,7 @@ TEST (LiveGrading, EachHostIsNamedWithItsNumbers)
     {
         std::string what;
         Host host;
-        std::optional<std::pair<int64_t, int64_t>> reported;
+        ReportedLatency reported;
         std::string verdict, kinds;
         std::vector<std::tuple<std::string, std::string, double>> numbers;
         /** The constant and the deviations from it; negative: not checked. */
@@ -149,21 +155,25 @@ TEST (LiveGrading, EachHostIsNamedWithItsNumbers)
 
     // clang-format off
     const std::vector<Case> cases {
-        { "a right host, one cycle of the graph", [&] (int64_t f) { return std::vector<double> { (double) f + P }; }, std::pair<int64_t, int64_t> { 0, 0 },
+        { "a right host, one cycle of the graph", [&] (int64_t f) { return std::vector<double> { (double) f + P }; }, bothWays (0),
           "PASS", "reported-latency", { { "reported-latency", "agree", 1.0 } }, P, 0.0, 0.0, 0.0 },
-        { "a host whose ports report the 16 samples it adds", [&] (int64_t f) { return std::vector<double> { (double) f + P + 16.0 }; }, std::pair<int64_t, int64_t> { 16, 16 },
+        { "a host whose ports report the 16 samples it adds", [&] (int64_t f) { return std::vector<double> { (double) f + P + 16.0 }; }, bothWays (16),
           "PASS", "reported-latency", { { "reported-latency", "measured", P + 16.0 } }, P + 16.0, 0.0, 0.0, 0.0 },
-        { "a host that adds 16 samples and reports none", [&] (int64_t f) { return std::vector<double> { (double) f + P + 16.0 }; }, std::pair<int64_t, int64_t> { 0, 0 },
+        { "a host that adds 16 samples and reports none", [&] (int64_t f) { return std::vector<double> { (double) f + P + 16.0 }; }, bothWays (0),
           "FAIL", "reported-latency", { { "reported-latency", "agree", 0.0 } }, P + 16.0, 0.0, 0.0, 0.0 },
-        { "every event at the start of its cycle", [&] (int64_t f) { return std::vector<double> { cycleOf (f) + P }; }, std::pair<int64_t, int64_t> { 0, 0 },
+        { "a host that counts its 16 samples twice in playback", [&] (int64_t f) { return std::vector<double> { (double) f + P + 16.0 }; }, ReportedLatency { LatencyRange { 32, 32 }, LatencyRange { 16, 16 } },
+          "FAIL", "reported-latency", { { "reported-latency", "playback_min", 32.0 }, { "reported-latency", "capture_max", 16.0 }, { "reported-latency", "agree", 0.0 } }, P + 16.0, 0.0, 0.0, 0.0 },
+        { "a host whose ranges hold the 16 it adds", [&] (int64_t f) { return std::vector<double> { (double) f + P + 16.0 }; }, ReportedLatency { LatencyRange { 0, 16 }, LatencyRange { 16, 32 } },
+          "PASS", "reported-latency", { { "reported-latency", "agree", 1.0 } }, P + 16.0, 0.0, 0.0, 0.0 },
+        { "every event at the start of its cycle", [&] (int64_t f) { return std::vector<double> { cycleOf (f) + P }; }, bothWays (0),
           "FAIL", "block-start", { { "block-start", "period", P }, { "block-start", "latency_at_start", P }, { "block-start", "merged", 3.0 * (double) bursts } }, -1.0, 0.0, 0.0, P - 1.0 },
-        { "every other cycle's events a cycle late", [&] (int64_t f) { return std::vector<double> { (double) f + P * ((f / period) % 2 == 1 ? 2.0 : 1.0) }; }, std::pair<int64_t, int64_t> { 0, 0 },
+        { "every other cycle's events a cycle late", [&] (int64_t f) { return std::vector<double> { (double) f + P * ((f / period) % 2 == 1 ? 2.0 : 1.0) }; }, bothWays (0),
           "FAIL", "cycles-late", { { "cycles-late", "period", P } }, -1.0, 0.0, 0.0, P },
-        { "every tenth single note lost", [&] (int64_t f) { return lostFrames.count (f) > 0 ? std::vector<double> {} : std::vector<double> { (double) f + P }; }, std::pair<int64_t, int64_t> { 0, 0 },
+        { "every tenth single note lost", [&] (int64_t f) { return lostFrames.count (f) > 0 ? std::vector<double> {} : std::vector<double> { (double) f + P }; }, bothWays (0),
           "FAIL", "lost reported-latency", { { "lost", "notes", (double) lostFrames.size() } }, P, 0.0, 0.0, 0.0 },
-        { "at most two note-ons a cycle", [&] (int64_t f) { return pastCapacity.count (f) > 0 ? std::vector<double> {} : std::vector<double> { (double) f + P }; }, std::pair<int64_t, int64_t> { 0, 0 },
+        { "at most two note-ons a cycle", [&] (int64_t f) { return pastCapacity.count (f) > 0 ? std::vector<double> {} : std::vector<double> { (double) f + P }; }, bothWays (0),
           "FAIL", "capacity reported-latency", { { "capacity", "per_cycle", 2.0 }, { "capacity", "notes", 2.0 * (double) bursts } }, P, 0.0, 0.0, 0.0 },
-        { "a note played twice", [&] (int64_t f) { return f % 11 == 0 ? std::vector<double> { (double) f + P, (double) f + 2.0 * P } : std::vector<double> { (double) f + P }; }, std::pair<int64_t, int64_t> { 0, 0 },
+        { "a note played twice", [&] (int64_t f) { return f % 11 == 0 ? std::vector<double> { (double) f + P, (double) f + 2.0 * P } : std::vector<double> { (double) f + P }; }, bothWays (0),
           "FAIL", "doubled reported-latency", {}, P, 0.0, 0.0, 0.0 },
     };
     // clang-format on
@@ -208,6 +218,70 @@ TEST (LiveGrading, EachHostIsNamedWithItsNumbers)
         EXPECT_EQ (vexlo::scantest::occurrences (page, "<li><b>"), g.diagnosis.size());
         EXPECT_EQ (page.find ("Notes off the constant") != std::string::npos, g.jitter.max - g.jitter.min > 0.0 || g.lost > 0) << describe (g);
     }
+}
+
+// What the ports report, read from their figures as JACK gives them: both ways, min with min
+// and max with max; a port that gives one number where the other side gives a range is the
+// longest path's. The figures of the last three are Ardour 7.3's, measured with the terminal
+// client: its output port connected to the client (0) and to the server's playback (512).
+TEST (LiveGrading, WhatThePortsReportIsReadBothWays)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<Capture::Port> ports;
+        LatencyRange playback, capture;
+        bool playbackOneNumber;
+    };
+
+    const auto in = [] (LatencyRange playback, LatencyRange capture)
+    { return Capture::Port { "host:midi_in", true, playback, capture }; };
+    const auto out = [] (LatencyRange playback, LatencyRange capture)
+    { return Capture::Port { "host:out", false, playback, capture }; };
+
+    // clang-format off
+    const std::vector<Case> cases {
+        { "adds 16, reports it the JACK way", { in ({ 16, 16 }, { 0, 0 }), out ({ 0, 0 }, { 16, 16 }) }, { 16, 16 }, { 16, 16 }, false },
+        { "the same, its output also to a device", { in ({ 16, 528 }, { 0, 0 }), out ({ 0, 512 }, { 16, 16 }) }, { 16, 16 }, { 16, 16 }, false },
+        { "its 16 counted twice in playback", { in ({ 32, 32 }, { 0, 0 }), out ({ 0, 0 }, { 16, 16 }) }, { 32, 32 }, { 16, 16 }, false },
+        { "no report: JACK's default rule", { in ({ 0, 0 }, { 0, 0 }), out ({ 0, 0 }, { 0, 0 }) }, { 0, 0 }, { 0, 0 }, false },
+        { "two inputs, the span of both", { in ({ 16, 16 }, { 0, 0 }), Capture::Port { "host:midi_in_2", true, { 48, 48 }, { 0, 0 } }, out ({ 0, 0 }, { 16, 16 }) }, { 16, 48 }, { 16, 16 }, false },
+        { "Ardour, its resampler on", { in ({ 528, 528 }, { 0, 0 }), out ({ 32, 544 }, { 0, 0 }) }, { -16, -16 }, { 0, 0 }, true },
+        { "Ardour, at a period of 64", { in ({ 144, 144 }, { 0, 0 }), out ({ 32, 160 }, { 0, 0 }) }, { -16, -16 }, { 0, 0 }, true },
+        { "Ardour, its resampler off", { in ({ 512, 512 }, { 0, 0 }), out ({ 0, 512 }, { 0, 0 }) }, { 0, 0 }, { 0, 0 }, true },
+    };
+    // clang-format on
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto r = reportedLatency (c.ports);
+        ASSERT_TRUE (r.playback && r.capture);
+        EXPECT_EQ (*r.playback, c.playback) << r.playback->min << " to " << r.playback->max;
+        EXPECT_EQ (*r.capture, c.capture) << r.capture->min << " to " << r.capture->max;
+        EXPECT_EQ (r.playbackOneNumber, c.playbackOneNumber);
+        EXPECT_FALSE (r.captureOneNumber);
+    }
+
+    // Without ports on both sides nothing is known either way.
+    const auto onlyInput = reportedLatency ({ in ({ 16, 16 }, { 0, 0 }) });
+    EXPECT_FALSE (onlyInput.playback || onlyInput.capture);
+
+    // A disagreement names its way and its numbers, and so does the verdict.
+    const auto pattern = livePattern (48000.0, period, 300, 60.0);
+    const auto late = [] (int64_t f)
+    { return std::vector<double> { (double) f + period + 16.0 }; };
+    const auto g = gradeLive (captureOf (pattern, late, ReportedLatency { LatencyRange { 32, 32 }, LatencyRange { 0, 0 } }));
+    ASSERT_FALSE (g.diagnosis.empty());
+    EXPECT_EQ (g.diagnosis.front().text,
+               "measured 272 samples: one cycle of the graph (256) and 16; playback: the ports report 32, 16 more than the 16 measured; capture: the ports report 0, 16 less than the 16 measured");
+    EXPECT_EQ (g.message, "failed on reported-latency");
+
+    const auto ardour = gradeLive (captureOf (pattern, late, reportedLatency (cases[5].ports)));
+    ASSERT_FALSE (ardour.diagnosis.empty());
+    EXPECT_NE (ardour.diagnosis.front().text.find ("playback: the ports report -16 (the input gives one number, the longest path's: the longest compared), 32 less than the 16 measured"),
+               std::string::npos)
+        << ardour.diagnosis.front().text;
 }
 
 // Xruns: the notes played or due back around one are left out and said; a run with too few
