@@ -77,8 +77,9 @@ namespace
         {
             const auto outside = std::count_if (r.report.rows.begin(), r.report.rows.end(), [&] (const scan::Row& row)
                                                 { return row.offset() && std::abs (*row.offset() - s.reference) > s.tolerance + 1.0e-9; });
-            lines.push_back ("matched " + std::to_string (s.matched) + " of " + std::to_string (expected) + (outside > 0 ? " (" + std::to_string (outside) + " off their place)" : "")
-                             + ", missing " + std::to_string (s.missing) + ", extra " + std::to_string (s.extra) + (channels == 1 ? "" : " (" + std::to_string (channels) + " channels)"));
+            lines.push_back ("matched " + std::to_string (s.matched) + " of " + std::to_string (expected) + " impulses" + (outside > 0 ? " (" + std::to_string (outside) + " off their place)" : "")
+                             + ", missing " + std::to_string (s.missing) + ", extra " + std::to_string (s.extra)
+                             + (channels == 1 ? "" : " (" + std::to_string (channels) + " channels counted together)"));
         }
 
         if (! r.message.empty())
@@ -401,7 +402,8 @@ std::string formatGradeHtml (const Grading& grading)
             const auto& s = r.report.summary;
             html += "<p>" + std::to_string (r.report.numChannels) + (r.report.numChannels == 1 ? " channel" : " channels") + "; marker "
                     + markerName (r.marker) + "; time zero " + latencyText (r.latency, r.report.sampleRate) + " from the render's first sample"
-                    + "; matched " + std::to_string (s.matched) + ", missing " + std::to_string (s.missing) + ", extra " + std::to_string (s.extra)
+                    + "; impulses matched " + std::to_string (s.matched) + ", missing " + std::to_string (s.missing) + ", extra " + std::to_string (s.extra)
+                    + (r.report.numChannels == 1 ? "" : " (the channels counted together)")
                     + (s.minOffset ? "; offsets from the marker's time zero " + samples (*s.minOffset) + " to " + samples (*s.maxOffset) : std::string())
                     + ".</p>\n";
 

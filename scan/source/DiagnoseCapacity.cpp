@@ -320,6 +320,7 @@ std::optional<Capacity> fitCapacity (const Data& d, const std::vector<double>& b
                 const auto from = std::lower_bound (onsOnly.at.begin(), onsOnly.at.end(), base[i] - 0.5);
                 const auto to = std::upper_bound (onsOnly.at.begin(), onsOnly.at.end(), base[i] + 0.5);
                 c.lostNoteOns += (size_t) std::max<ptrdiff_t> (1, to - from);
+                ++c.lostImpulses;
             }
 
         const auto net = [] (const Capacity& x)

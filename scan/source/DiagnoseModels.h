@@ -195,7 +195,9 @@ struct Capacity
     double phase = 0.0;
     int64_t noteOnsFrom = 0, noteOnsTo = 0;
     std::optional<std::pair<int64_t, int64_t>> events;
-    size_t explained = 0, contradicted = 0, lostNoteOns = 0;
+    size_t explained = 0, contradicted = 0;
+    /** What the lost notes were: a chord's note-ons are one impulse. */
+    size_t lostNoteOns = 0, lostImpulses = 0;
 };
 
 struct Duplicates

@@ -273,7 +273,8 @@ std::vector<Finding> describe (const Data& d, const Model& m)
         const auto reach = c.events ? range (c.events->first, c.events->second) + " events (" + ons + ")" : ons;
         Finding f { "capacity",
                     "at most " + reach + " reach the plug-in per block of " + std::to_string (c.block)
-                        + " samples; the later ones in each block are lost (" + plural (c.lostNoteOns, "note", "notes") + ")"
+                        + " samples; the later ones in each block are lost (" + plural (c.lostNoteOns, "note-on", "note-ons") + ", "
+                        + plural (c.lostImpulses, "impulse", "impulses") + ")"
                         + (c.contradicted > 0 ? " (" + plural (c.contradicted, "other was", "others were") + " played)" : ""),
                     { { "block", (double) c.block }, { "phase", c.phase } } };
 
@@ -286,6 +287,7 @@ std::vector<Finding> describe (const Data& d, const Model& m)
         f.numbers.emplace_back ("note_ons", (double) c.noteOnsFrom);
         f.numbers.emplace_back ("note_ons_to", (double) c.noteOnsTo);
         f.numbers.emplace_back ("lost", (double) c.lostNoteOns);
+        f.numbers.emplace_back ("lost_impulses", (double) c.lostImpulses);
         findings.push_back (std::move (f));
     }
 

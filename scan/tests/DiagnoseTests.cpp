@@ -875,6 +875,10 @@ TEST (DiagnoseModels, CapacityPerBlockIsCounted)
         std::map<std::string, double> numbers (findings[0].numbers.begin(), findings[0].numbers.end());
         EXPECT_EQ (numbers["block"], c.block) << describe (findings);
         EXPECT_EQ (numbers["lost"], (double) host.lostNoteOns) << describe (findings);
+        EXPECT_EQ (numbers["lost_impulses"] * (double) c.notesPerImpulse, (double) host.lostNoteOns) << describe (findings);
+        EXPECT_NE (findings[0].text.find ("are lost (" + std::to_string (host.lostNoteOns) + " note-ons, " + std::to_string (host.lostNoteOns / c.notesPerImpulse) + " impulses)"),
+                   std::string::npos)
+            << describe (findings);
 
         // Whole chords are lost: the capacity lies within the range named.
         const auto countedIn = c.offs.empty() ? "note_ons" : "events";
