@@ -199,4 +199,27 @@ std::string formatGradeHtml (const Grading& grading);
     0 or 2; grade: 0 when everything passes, 1 when not, 2 for a usage error or a manifest
     that cannot be used. */
 int run (const std::vector<std::string>& args, std::string& out, std::string& err);
+//==============================================================================
+/** For a render whose diagnosis names a fault tied to blocks (capacity, block start, block end,
+    block late): each expected impulse of the first channel and its place in its block. */
+struct BlockPlacement
+{
+    std::string kind;
+    int64_t block = 0;
+    double phase = 0.0;
+    /** A capacity: by each impulse's order in its block, how many were matched and missing. */
+    bool byRank = false;
+    std::vector<std::pair<size_t, size_t>> ranks;
+
+    /** The others, as places in the block: where each impulse should have landed, where the
+        impulses found did (matched or not: a note moved far is found apart from its place), and
+        where those that nothing matched should have. */
+    std::vector<double> expected, found, missing;
+};
+
+/** None where no finding is tied to blocks. */
+std::optional<BlockPlacement> blockPlacement (const scan::Report& report);
+/** The placement drawn, as a PNG data URI. */
+std::string blockPlotUri (const BlockPlacement& placement);
+
 } // namespace vexlo::kit

@@ -18,7 +18,7 @@ namespace
     using html::escape;
 
     constexpr int plotWidth = 960, plotHeight = 400;
-    const juce::Rectangle<float> plotArea (80.0f, 40.0f, (float) plotWidth - 110.0f, (float) plotHeight - 100.0f);
+    const juce::Rectangle<float> plotArea (80.0f, 40.0f, (float) plotWidth - 110.0f, (float) plotHeight - 120.0f);
     const auto dotColour = juce::Colour (0xff1040c0), offColour = juce::Colour (0xffd02020), leftOutColour = juce::Colour (0xffa0a0a0),
                constantColour = juce::Colour (0xff3a9a3a), reportedColour = juce::Colour (0xffe08000);
 
@@ -37,7 +37,8 @@ namespace
         g.setColour (juce::Colours::black);
         g.drawRect (plotArea, 1.0f);
         g.drawText (title, juce::Rectangle<float> (plotArea.getX(), 8.0f, plotArea.getWidth(), 24.0f), juce::Justification::centredLeft);
-        g.drawText (xAxis, juce::Rectangle<float> (plotArea.getX(), plotArea.getBottom() + 4.0f, plotArea.getWidth(), 16.0f), juce::Justification::centred);
+        // Below the ticks' labels, not over them.
+        g.drawText (xAxis, juce::Rectangle<float> (plotArea.getX(), plotArea.getBottom() + 22.0f, plotArea.getWidth(), 16.0f), juce::Justification::centred);
         g.drawText (legend, juce::Rectangle<float> (plotArea.getX(), (float) plotHeight - 28.0f, plotArea.getWidth(), 16.0f), juce::Justification::centredLeft);
     }
 
@@ -133,7 +134,7 @@ namespace
             }
         }
 
-        drawFrame (g, "latency (samples) of each note: " + juce::String (grade.notes.size()) + " notes, cycles of " + juce::String (c.pattern.period), "note number, in the order played (1 to " + juce::String (grade.notes.size()) + ")", "blue: on the constant (green)   red: off it; x above: lost   grey: left out   orange: one cycle plus the latency the ports report");
+        drawFrame (g, "latency (samples) of each note: " + juce::String (grade.notes.size()) + " notes, cycles of " + juce::String (c.pattern.period), "note number, in the order played (1 to " + juce::String (grade.notes.size()) + ")", "blue: on the constant (green)   red: off it   x above: nothing came back (red: lost, grey: left out)   grey: left out   orange: one cycle plus what the ports report");
         return image;
     }
 

@@ -156,10 +156,12 @@ namespace
     using html::baseStyle;
     using html::escape;
 
-    /** The render's plot, drawn by vexlo-scan into a temporary file, as a data URI. */
-    std::string plotUri (const scan::Report& report)
+    /** The render's plot, drawn by vexlo-scan into a temporary file, as a data URI; titled with
+        the render's name, not its path. */
+    std::string plotUri (scan::Report report, const std::string& name)
     {
         const juce::TemporaryFile png (".png");
+        report.file = name;
         scan::writePlot (report, png.getFile().getFullPathName().toStdString());
 
         juce::MemoryBlock bytes;
@@ -176,6 +178,7 @@ td.PASS-WITH-REMARKS { color: #6a6a10; font-weight: bold; }
 td.FAIL, td.MISSING, td.WRONG-RATE, td.OTHER-PATTERN, td.UNREADABLE { color: #b01818; font-weight: bold; }
 dt { font-weight: bold; margin-top: 0.4em; }
 section.render { margin-left: 1.5em; }
+table.matrix td a { color: inherit; text-decoration: none; }
 )";
 
     std::string verdictClass (Verdict v)
@@ -186,6 +189,61 @@ section.render { margin-left: 1.5em; }
         auto name = verdictName (v);
         std::replace (name.begin(), name.end(), ' ', '-');
         return name;
+    }
+
+    std::string renderAnchor (const RenderGrade& r)
+    {
+        return "render-" + (r.render.empty() ? r.pattern : r.render);
+    }
+
+    /** The verdicts first, pattern by buffer size, each linked to its render's details. */
+    std::string verdictMatrix (const Grading& grading)
+    {
+        std::vector<std::optional<int64_t>> columns;
+
+        for (const auto& r : grading.renders)
+            if (! r.render.empty() && std::find (columns.begin(), columns.end(), r.blockSize) == columns.end())
+                columns.push_back (r.blockSize);
+
+        // Sizes in order; a render that names none last.
+        std::sort (columns.begin(), columns.end(), [] (const auto& a, const auto& b)
+                   { return a && b ? *a < *b : a.has_value() && ! b.has_value(); });
+
+        std::string html = "<table class=\"matrix\">\n<tr><th>pattern</th>";
+
+        for (const auto& c : columns)
+            html += "<th>" + (c ? "buffer " + std::to_string (*c) : std::string ("no buffer size given")) + "</th>";
+
+        if (columns.empty())
+            html += "<th>render</th>";
+
+        html += "</tr>\n";
+
+        for (const auto& p : grading.manifest.patterns)
+        {
+            html += "<tr><td><a href=\"#" + escape (p.name) + "\">" + escape (p.name) + "</a></td>";
+
+            for (size_t k = 0; k < std::max<size_t> (1, columns.size()); ++k)
+            {
+                std::string cell, cellClass;
+
+                for (const auto& r : grading.renders)
+                {
+                    // A pattern with no render is missing at every size.
+                    if (r.pattern != p.name || (! r.render.empty() && (columns.empty() || r.blockSize != columns[k])))
+                        continue;
+
+                    cell += std::string (cell.empty() ? "" : " ") + "<a href=\"#" + escape (renderAnchor (r)) + "\">" + verdictName (r.verdict) + "</a>";
+                    cellClass = cellClass.empty() ? verdictClass (r.verdict) : cellClass;
+                }
+
+                html += "<td class=\"" + cellClass + "\">" + (cell.empty() ? "-" : cell) + "</td>";
+            }
+
+            html += "</tr>\n";
+        }
+
+        return html + "</table>\n";
     }
 } // namespace
 
@@ -302,13 +360,15 @@ std::string formatGradeJson (const Grading& grading)
 std::string formatGradeHtml (const Grading& grading)
 {
     const auto& m = grading.manifest;
-    std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Vexlo kit report: " + escape (grading.folder)
-                       + "</title>\n<style>" + baseStyle + style + "</style>\n</head>\n<body>\n";
+    std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Vexlo kit report: " + std::to_string (m.patterns.size())
+                       + " patterns at " + samples (m.sampleRate) + " Hz</title>\n<style>" + baseStyle + style + "</style>\n</head>\n<body>\n";
 
+    // The page may be attached to a bug report: it names no path of the machine that made it.
     html += "<h1>Vexlo timing kit: report</h1>\n<p class=\"mono\">" + escape (summaryLine (grading)) + "</p>\n";
-    html += "<dl>\n<dt>Folder</dt><dd class=\"mono\">" + escape (grading.folder) + "</dd>\n<dt>Kit</dt><dd>" + std::to_string (m.patterns.size())
-            + " patterns at " + samples (m.sampleRate) + " Hz, written by " + escape (m.writtenBy.empty() ? "an unknown program" : m.writtenBy)
-            + "</dd>\n<dt>Graded by</dt><dd>vexlo-kit " + VEXLO_KIT_VERSION + ", which finds, matches and diagnoses the impulses with vexlo-scan's library</dd>\n</dl>\n";
+    html += verdictMatrix (grading);
+    html += "<dl>\n<dt>Kit</dt><dd>" + std::to_string (m.patterns.size()) + " patterns at " + samples (m.sampleRate) + " Hz, written by "
+            + escape (m.writtenBy.empty() ? "an unknown program" : m.writtenBy) + "</dd>\n<dt>Graded by</dt><dd>vexlo-kit " + VEXLO_KIT_VERSION
+            + ", which finds, matches and diagnoses the impulses with vexlo-scan's library</dd>\n</dl>\n";
 
     html += "<table>\n<tr><th>pattern</th><th>render</th><th>verdict</th><th>diagnosis</th></tr>\n";
 
@@ -386,7 +446,7 @@ std::string formatGradeHtml (const Grading& grading)
             if (r.pattern != p.name)
                 continue;
 
-            html += "<section class=\"render\">\n<h3 class=\"mono\">" + escape (r.render.empty() ? p.name + " (no render)" : r.render) + "</h3>\n<p>"
+            html += "<section class=\"render\" id=\"" + escape (renderAnchor (r)) + "\">\n<h3 class=\"mono\">" + escape (r.render.empty() ? p.name + " (no render)" : r.render) + "</h3>\n<p>"
                     + (r.blockSize ? "Block size " + std::to_string (*r.blockSize) + " samples. " : std::string ("Block size not given. "))
                     + "Verdict: <b>" + verdictName (r.verdict) + "</b>.</p>\n";
 
@@ -433,7 +493,10 @@ std::string formatGradeHtml (const Grading& grading)
                 html += "</ul>\n";
             }
 
-            html += "<img alt=\"offsets of " + escape (r.render) + "\" src=\"" + plotUri (r.report) + "\">\n";
+            html += "<img alt=\"offsets of " + escape (r.render) + "\" src=\"" + plotUri (r.report, r.render) + "\">\n";
+
+            if (const auto placement = blockPlacement (r.report))
+                html += "<img alt=\"places in their blocks of " + escape (r.render) + "\" src=\"" + blockPlotUri (*placement) + "\">\n";
 
             html += "</section>\n";
         }

@@ -70,11 +70,12 @@ public:
         scantest::writeAudio (folder.file (name + ".wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate, { { output[0].begin(), output[0].end() } });
     }
 
-    /** The built vexlo-kit's JSON report of the folder: the renders by file name. */
-    static std::map<std::string, nlohmann::json> gradeWithTheProgram (const TempFolder& folder)
+    /** The built vexlo-kit's JSON report of the folder: the renders by file name; and its page,
+        where a path is given. */
+    static std::map<std::string, nlohmann::json> gradeWithTheProgram (const TempFolder& folder, const std::string& page = {})
     {
         std::string report;
-        scantest::runCommand (std::string (VEXLO_KIT_PROGRAM) + " grade '" + folder.path.string() + "' --format json", report);
+        scantest::runCommand (std::string (VEXLO_KIT_PROGRAM) + " grade '" + folder.path.string() + "' --format json" + (page.empty() ? "" : " --html '" + page + "'"), report);
         const auto document = nlohmann::json::parse (report, nullptr, false);
         EXPECT_FALSE (document.is_discarded()) << report;
 
@@ -198,12 +199,25 @@ TEST_F (KitThroughTheBundle, EachFaultyHostIsNamedWithItsNumbers)
                 renderInto (folder, c.render, designs[i], manifest.patterns[i], c.host);
     }
 
-    const auto renders = gradeWithTheProgram (folder);
+    const auto pagePath = folder.file ("report.html");
+    const auto renders = gradeWithTheProgram (folder, pagePath);
+    const auto page = scantest::readBytes (pagePath);
+
+    // The page opens with the verdicts, pattern by buffer size, and names no path of this machine.
+    const auto matrix = page.find ("<table class=\"matrix\">");
+    EXPECT_NE (matrix, std::string::npos);
+    EXPECT_LT (matrix, page.find ("<h2 id=\""));
+    EXPECT_NE (page.find ("<th>buffer 1024</th>"), std::string::npos);
+    EXPECT_EQ (page.find (folder.path.string()), std::string::npos);
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.render);
         ASSERT_EQ (renders.count (c.render + ".wav"), 1u);
+
+        // A fault tied to blocks is drawn by each impulse's place in its block as well.
+        const auto tiedToBlocks = c.kind == "block-start" || c.kind == "block-end-dropped" || c.kind == "capacity" || c.kind == "block-late";
+        EXPECT_EQ (page.find ("alt=\"places in their blocks of " + c.render + ".wav\"") != std::string::npos, tiedToBlocks) << kindsOf (renders.at (c.render + ".wav"));
         const auto& render = renders.at (c.render + ".wav");
         EXPECT_EQ (render["verdict"], c.verdict) << kindsOf (render);
 
@@ -236,6 +250,89 @@ TEST_F (KitThroughTheBundle, EachFaultyHostIsNamedWithItsNumbers)
             else
                 EXPECT_EQ ((*finding)[name], value) << kindsOf (render);
         }
+    }
+}
+
+// What the block plot draws is what its finding says: at a capacity, the first impulses of every
+// block matched and the later ones missing; at the block start, every impulse found on its
+// block's first sample; with the last sample dropped, the missing ones are on it.
+TEST_F (KitThroughTheBundle, TheBlockPlotShowsEachImpulsesPlaceInItsBlock)
+{
+    HostModel capacity { HostFault::capacityPerBlock, { 1024 } };
+    capacity.eventsPerBlock = 100;
+
+    const std::vector<std::pair<std::string, HostModel>> hosts {
+        { "density@1024", capacity },
+        { "phase-sweep@256", { HostFault::quantiseToBlockStart, { 256 } } },
+        { "phase-sweep@1000", { HostFault::dropLastSampleOfBlock, { 1000 } } },
+    };
+
+    TempFolder folder;
+    const auto manifest = kit::writeKit (folder.path.string(), rate);
+    const auto designs = kit::designKit (rate);
+
+    for (const auto& [render, host] : hosts)
+        for (size_t i = 0; i < designs.size(); ++i)
+            if (render.rfind (designs[i].name + "@", 0) == 0)
+                renderInto (folder, render, designs[i], manifest.patterns[i], host);
+
+    const auto grading = kit::grade (folder.path.string());
+
+    for (const auto& r : grading.renders)
+    {
+        if (r.render.empty())
+            continue;
+
+        SCOPED_TRACE (r.render);
+        const auto placement = kit::blockPlacement (r.report);
+        ASSERT_TRUE (placement.has_value());
+
+        if (placement->kind == "capacity")
+        {
+            ASSERT_TRUE (placement->byRank);
+            EXPECT_EQ (placement->block, 1024);
+            ASSERT_GE (placement->ranks.size(), 2u);
+
+            // The first of every block matched, the last missing, and the share matched never
+            // growing with the place in the block's order (the capacity is in events: a block
+            // with fewer note-offs in it carries one chord more).
+            EXPECT_EQ (placement->ranks.front().second, 0u);
+            EXPECT_EQ (placement->ranks.back().first, 0u);
+            const auto share = [] (const std::pair<size_t, size_t>& k)
+            { return (double) k.first / (double) std::max<size_t> (1, k.first + k.second); };
+
+            for (size_t k = 1; k < placement->ranks.size(); ++k)
+                EXPECT_LE (share (placement->ranks[k]), share (placement->ranks[k - 1])) << "rank " << k;
+        }
+        else
+        {
+            ASSERT_FALSE (placement->byRank);
+            EXPECT_FALSE (placement->expected.empty());
+            EXPECT_FALSE (placement->found.empty());
+
+            for (const auto x : placement->found)
+            {
+                if (placement->kind == "block-start")
+                {
+                    EXPECT_EQ (x, 0.0);
+                }
+            }
+
+            for (const auto x : placement->missing)
+            {
+                if (placement->kind == "block-end-dropped")
+                {
+                    EXPECT_EQ (x, 999.0);
+                }
+            }
+
+            if (placement->kind == "block-end-dropped")
+            {
+                EXPECT_FALSE (placement->missing.empty());
+            }
+        }
+
+        EXPECT_EQ (kit::blockPlotUri (*placement).rfind ("data:image/png;base64,iVBORw0KGgo", 0), 0u);
     }
 }
 
