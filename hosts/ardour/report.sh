@@ -146,6 +146,8 @@ for run in $live_runs; do
     name=live-$period-$quality
     more=()
     [ "$quality" = - ] || more=(--resampler "$quality")
+    # The full report reads the ports once more with a client of a few lines, apart from vexlo-kit.
+    [ "$ci" -eq 1 ] || more+=(--check-ports)
     "$here/run.sh" live "${common[@]}" --rate 48000 --block "$period" --seconds "$seconds" "${more[@]}" --out "$out/$name" > "$out/$name.txt" 2>&1 || true
     # The verdict and, for a FAIL, the faults it names: another fault is another verdict. Where
     # the ports' report moves, whether the first reading agrees is happenstance, so not named.

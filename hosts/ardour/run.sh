@@ -39,7 +39,10 @@
 # live (--rate R, --block B: the JACK server's period):
 #   --seconds S (default 15: how long vexlo-kit live plays)
 #   --resampler Q  Ardour's port-resampler-quality (default: Ardour's own, 17)
-#   Writes OUT/live.json and OUT/live.html; the exit status is vexlo-kit live's.
+#   --check-ports  then what Ardour's two ports report, read by port-latencies.c (a few
+#                  lines against libjack, no code of vexlo-kit's) over five recomputations
+#   Writes OUT/live.json and OUT/live.html (and OUT/port-latencies.txt); the exit status is
+#   vexlo-kit live's.
 #
 # Ardour gets a HOME and XDG folders of its own under OUT: no user
 # configuration is read or changed. Exit status: 0 when everything made
@@ -100,6 +103,7 @@ while [ $# -gt 0 ]; do
 		--seconds) seconds=$2 ;;
 		--resampler) resampler=$2 ;;
 		--keep-sessions) keep=1; shift; continue ;;
+		--check-ports) check_ports=1; shift; continue ;;
 		-h|--help) sed -n '2,/^set -u/p' "$0" | sed '$d'; exit 0 ;;
 		*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
 	esac
@@ -439,6 +443,11 @@ live)
 	status=$?
 	cat "$out/logs/live-kit.log"
 	[ -s "$out/live.json" ] || exit 3
+	if [ "${check_ports:-0}" -eq 1 ]; then
+		cc -Wall -Wextra -Werror -o "$out/port-latencies" "$here/port-latencies.c" -ljack \
+			&& "$out/port-latencies" "$server" "ardour:$(port midi_in)" "ardour:$(port out_1)" > "$out/port-latencies.txt" 2>&1 \
+			|| echo "port-latencies could not read the ports; see $out/port-latencies.txt"
+	fi
 	jq -r 'def range: if . == null then "not known" elif .min == .max then "\(.min)" else "\(.min) to \(.max)" end;
 		"\(.verdict): latency \(.latency), jitter \(.jitter.min) to \(.jitter.max), the ports report playback \(.reported.playback | range), capture \(.reported.capture | range); \(.graded) graded, \(.lost) lost, \(.doubled) doubled, \(.left_out) left out around \(.xruns) xruns"' "$out/live.json"
 	exit "$status"

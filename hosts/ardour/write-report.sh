@@ -70,7 +70,7 @@ cp "$run/verdicts.tsv" "$docs/ardour-7.3.tsv"
         echo "limit or a convention of the host (plots: [ardour-7.3-$rate.html](ardour-7.3-$rate.html)):"
         echo
         jq -r '.renders[] | select(.verdict != "PASS")
-               | "- `" + .render + "`, " + .verdict + ": " + (if .summary then "matched \(.summary.matched), missing \(.summary.missing), extra \(.summary.extra)" else (.message // "") end)
+               | "- `" + .render + "`, " + .verdict + ": " + (if .summary then "impulses matched \(.summary.matched), missing \(.summary.missing), extra \(.summary.extra)" + (if (.channels // 1) > 1 then " (\(.channels) channels counted together; the diagnosis reads the first)" else "" end) else (.message // "") end)
                  + ([.diagnosis[] | "\n  - " + .kind + (if .class == "measurement" then "" else " (" + .class + ")" end) + ": " + .text] | join(""))' "$grade"
         echo
         "$kit_tool" grade "$run/render/kit-$rate" --html "$docs/ardour-7.3-$rate.html" > /dev/null || true

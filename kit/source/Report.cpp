@@ -79,7 +79,7 @@ namespace
                                                 { return row.offset() && std::abs (*row.offset() - s.reference) > s.tolerance + 1.0e-9; });
             lines.push_back ("matched " + std::to_string (s.matched) + " of " + std::to_string (expected) + " impulses" + (outside > 0 ? " (" + std::to_string (outside) + " off their place)" : "")
                              + ", missing " + std::to_string (s.missing) + ", extra " + std::to_string (s.extra)
-                             + (channels == 1 ? "" : " (" + std::to_string (channels) + " channels counted together)"));
+                             + (channels == 1 ? "" : " (" + std::to_string (channels) + " channels counted together; the diagnosis reads the first)"));
         }
 
         if (! r.message.empty())
@@ -463,7 +463,7 @@ std::string formatGradeHtml (const Grading& grading)
             html += "<p>" + std::to_string (r.report.numChannels) + (r.report.numChannels == 1 ? " channel" : " channels") + "; marker "
                     + markerName (r.marker) + "; time zero " + latencyText (r.latency, r.report.sampleRate) + " from the render's first sample"
                     + "; impulses matched " + std::to_string (s.matched) + ", missing " + std::to_string (s.missing) + ", extra " + std::to_string (s.extra)
-                    + (r.report.numChannels == 1 ? "" : " (the channels counted together)")
+                    + (r.report.numChannels == 1 ? "" : " (the channels counted together; the diagnosis reads the first)")
                     + (s.minOffset ? "; offsets from the marker's time zero " + samples (*s.minOffset) + " to " + samples (*s.maxOffset) : std::string())
                     + ".</p>\n";
 
