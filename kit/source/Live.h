@@ -73,6 +73,9 @@ struct Capture
     /** Spans touched by an xrun: the notes played or due back in them are left out. */
     std::vector<std::pair<int64_t, int64_t>> xrunSpans;
     size_t xruns = 0;
+    /** Cycles whose input was the cycle before's again, sample for sample, as after a late cycle
+        the server did not tell of: their notes are left out too (in `xrunSpans`). */
+    size_t repeatedCycles = 0;
     /** What the host's ports report, read from `hostPorts`. */
     ReportedLatency reported;
 

@@ -578,7 +578,7 @@ LiveGrade gradeLive (const Capture& c)
 
     if (g.leftOut > 0)
         g.message += (g.message.empty() ? "" : "; ") + plural (g.leftOut, "note", "notes") + " left out around " + plural (c.xruns, "xrun", "xruns")
-                     + " the server reported, not graded";
+                     + " the server reported" + (c.repeatedCycles > 0 ? " and " + plural (c.repeatedCycles, "cycle", "cycles") + " heard twice" : "") + ", not graded";
 
     return g;
 }

@@ -41,9 +41,12 @@ namespace
         /** The callback's own time in each cycle, in nanoseconds: its cost, said after the run. */
         std::vector<int64_t> cycleCost;
         std::vector<int64_t> xrunFrames;
+        /** Cycles whose input was the cycle before's again, sample for sample: a host that did not
+            run in time leaves its last buffer in place (the server does not always tell). */
+        std::vector<int64_t> repeatFrames;
 
         std::atomic<bool> armed { false }, done { false }, started { false };
-        std::atomic<size_t> cycles { 0 }, xruns { 0 };
+        std::atomic<size_t> cycles { 0 }, xruns { 0 }, repeats { 0 };
         std::atomic<bool> heard { false };
         jack_nframes_t startFrame = 0;
         /** Where the run ends: the first round's end, moved on a round at a time while too few
@@ -53,6 +56,13 @@ namespace
         std::atomic<int64_t> endedAt { 0 };
         size_t next = 0;
     };
+
+    /** The spans around the cycles heard twice, left out as an xrun's are. */
+    std::vector<std::pair<int64_t, int64_t>> repeatSpans (const Run& r, int64_t period, double rate, int64_t end)
+    {
+        const std::vector<int64_t> at (r.repeatFrames.begin(), r.repeatFrames.begin() + (ptrdiff_t) std::min (r.repeats.load(), r.repeatFrames.size()));
+        return xrunSpansOf (at, r.repeats.load(), {}, period, rate, end);
+    }
 
     /** A run whose xruns leave too few notes to grade plays on, the same pattern continued, a
         round as long as the first at a time, up to this many rounds in all. */
@@ -66,7 +76,9 @@ namespace
         const auto told = r.xruns.load();
         const std::vector<int64_t> cycleStarts (r.cycleStarts.begin(), r.cycleStarts.begin() + (ptrdiff_t) cycles);
         const std::vector<int64_t> toldAt (r.xrunFrames.begin(), r.xrunFrames.begin() + (ptrdiff_t) std::min (told, r.xrunFrames.size()));
-        const auto spans = xrunSpansOf (toldAt, told, cycleStarts, pattern.period, rate, position);
+        auto spans = xrunSpansOf (toldAt, told, cycleStarts, pattern.period, rate, position);
+        const auto repeated = repeatSpans (r, pattern.period, rate, position);
+        spans.insert (spans.end(), repeated.begin(), repeated.end());
         size_t clear = 0;
 
         for (const auto& g : pattern.groups)
@@ -116,6 +128,18 @@ namespace
             const auto* in = static_cast<const float*> (jack_port_get_buffer (r.audioIn[c], frames));
             auto& out = r.recorded[c];
             const auto n = std::min<int64_t> (frames, std::max<int64_t> (0, (int64_t) out.size() - at));
+
+            // The cycle before's sound again, sample for sample: not played anew.
+            if (const auto k = r.cycles.load(); c == 0 && n > 0 && k > 0 && r.cycleStarts[k - 1] == at - (int64_t) frames
+                                                && std::equal (in, in + n, out.begin() + (at - (int64_t) frames))
+                                                && std::any_of (in, in + n, [] (float x)
+                                                                { return std::abs (x) > 0.0f; }))
+            {
+                if (const auto m = r.repeats.load(); m < r.repeatFrames.size())
+                    r.repeatFrames[m] = at;
+
+                r.repeats = r.repeats.load() + 1;
+            }
 
             if (n > 0)
                 std::copy (in, in + n, out.begin() + at);
@@ -361,6 +385,7 @@ Capture play (const PlayOptions& o, std::string& log)
     r.cycleCost.resize (r.cycleStarts.size());
     // One an xrun, as many as there are cycles: a busy machine at a short period has thousands.
     r.xrunFrames.resize (r.cycleStarts.size());
+    r.repeatFrames.resize (r.cycleStarts.size());
 
     r.midiOut = jack_port_register (r.client, "midi_out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
 
@@ -460,6 +485,14 @@ Capture play (const PlayOptions& o, std::string& log)
 
     const std::vector<int64_t> toldAt (r.xrunFrames.begin(), r.xrunFrames.begin() + (ptrdiff_t) std::min (capture.xruns, r.xrunFrames.size()));
     capture.xrunSpans = xrunSpansOf (toldAt, capture.xruns, capture.cycleStarts, period, rate, r.end.load());
+    capture.repeatedCycles = r.repeats.load();
+
+    if (const auto repeated = repeatSpans (r, period, rate, r.end.load()); ! repeated.empty())
+    {
+        capture.xrunSpans.insert (capture.xrunSpans.end(), repeated.begin(), repeated.end());
+        log += std::to_string (capture.repeatedCycles) + " cycles brought back the cycle before's sound again (a late cycle the server may not tell of): their notes are left out\n";
+    }
+
     capture.found = impulsesOf (r.recorded.front(), rate);
     return capture;
 }

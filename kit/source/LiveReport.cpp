@@ -137,6 +137,7 @@ std::string formatLiveJson (const Capture& c, const LiveGrade& g)
                           { "period", p.period },
                           { "note_ons", p.noteCount() },
                           { "xruns", c.xruns },
+                          { "repeated_cycles", c.repeatedCycles },
                           { "xrun_spans", std::move (xrunSpans) },
                           { "reported", Json { { "playback", rangeJson (c.reported.playback, c.reported.playbackOneNumber) }, { "capture", rangeJson (c.reported.capture, c.reported.captureOneNumber) } } },
                           { "host_ports", portsJson (c.hostPorts) },

@@ -2,7 +2,9 @@
 // built Vexlo.vst3 through the shared VST3 test host, one process call a cycle, and delays what
 // it plays by 16 samples, as a host's output resampler does. It passes each MIDI event at its
 // frame's offset in the cycle (right), at offset 0 (block-start), or, in every other cycle, one
-// cycle late at its own offset (alternate).
+// cycle late at its own offset (alternate), or as the right one but, now and then, bringing
+// back its last cycle's sound again in place of the new one (repeats), as a host that was not
+// run in time leaves its buffer.
 //
 // It reports its latency as real hosts do, from a latency callback: its input's playback latency
 // is its output's plus the 16, its output's capture latency its input's plus the 16. Faulty
@@ -11,7 +13,7 @@
 // recomputation late, from another thread, 16 samples more on its input than the last time
 // (drifting-report): its ports' report moves with nothing changed.
 //
-//     VexloLiveTestHost NAME right|block-start|alternate|playback-twice|no-capture|silent|drifting-report [SERVER]
+//     VexloLiveTestHost NAME right|block-start|alternate|repeats|playback-twice|no-capture|silent|drifting-report [SERVER]
 //
 // Runs until its standard input closes.
 
@@ -21,6 +23,7 @@
 #include <jack/midiport.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +51,9 @@ struct Host
     /** The last `delay` samples played, not yet out. */
     std::vector<float> delayLine = std::vector<float> (delay, 0.0f);
     size_t delayAt = 0;
+    /** The last cycle's output, for a host that repeats it. */
+    std::vector<float> lastOut;
+    uint64_t cyclesSinceRepeat = 0;
 
     static constexpr jack_nframes_t delay = 16;
 
@@ -149,6 +155,22 @@ int process (jack_nframes_t frames, void* arg)
         h.delayAt = (h.delayAt + 1) % Host::delay;
     }
 
+    // Now and then, after a cycle that sounded, that cycle's sound once more in place of this
+    // one's (whose notes are lost).
+    if (h.fault == "repeats")
+    {
+        const auto sounded = std::any_of (h.lastOut.begin(), h.lastOut.end(), [] (float x)
+                                          { return std::abs (x) > 0.0f; });
+
+        if (++h.cyclesSinceRepeat >= 50 && sounded && h.lastOut.size() == frames)
+        {
+            std::copy (h.lastOut.begin(), h.lastOut.end(), out);
+            h.cyclesSinceRepeat = 0;
+        }
+
+        h.lastOut.assign (out, out + frames);
+    }
+
     ++h.cycle;
     return 0;
 }
@@ -158,7 +180,7 @@ int main (int argc, char** argv)
 {
     if (argc < 3)
     {
-        std::fprintf (stderr, "usage: VexloLiveTestHost NAME right|block-start|alternate|playback-twice|no-capture|silent|drifting-report [SERVER]\n");
+        std::fprintf (stderr, "usage: VexloLiveTestHost NAME right|block-start|alternate|repeats|playback-twice|no-capture|silent|drifting-report [SERVER]\n");
         return 2;
     }
 

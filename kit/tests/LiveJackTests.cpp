@@ -189,6 +189,7 @@ TEST_F (LiveThroughJack, TheRightHostPassesAndFaultyOnesAreNamed)
         { "right", "PASS", "reported-latency", 16, 16, "playback: the ports report 16, as measured; capture: the ports report 16, as measured" },
         { "block-start", "FAIL", "block-start", 16, 16, "" },
         { "alternate", "FAIL", "cycles-late", 16, 16, "" },
+        { "repeats", "PASS", "reported-latency", 16, 16, "playback: the ports report 16, as measured; capture: the ports report 16, as measured" },
         { "playback-twice", "FAIL", "reported-latency", 32, 16, "playback: the ports report 32, 16 more than the 16 measured; capture: the ports report 16, as measured" },
         { "no-capture", "FAIL", "reported-latency", 16, 0, "playback: the ports report 16, as measured; capture: the ports report 0, 16 less than the 16 measured" },
         { "silent", "FAIL", "reported-latency", 0, 0, "playback: the ports report 0, 16 less than the 16 measured; capture: the ports report 0, 16 less than the 16 measured" },
@@ -231,6 +232,14 @@ TEST_F (LiveThroughJack, TheRightHostPassesAndFaultyOnesAreNamed)
         }
 
         EXPECT_EQ (report["reported"]["capture"]["min"], c.capture) << output;
+
+        // A cycle heard twice is not a note played twice: its notes are left out, as an xrun's.
+        if (c.fault == "repeats")
+        {
+            EXPECT_GT (report["repeated_cycles"].get<int>(), 0) << output;
+            EXPECT_GT (report["left_out"].get<int>(), 0) << output;
+            EXPECT_EQ (report["doubled"], 0) << output;
+        }
 
         if (c.fault != "drifting-report")
         {
