@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <vector>
 
 namespace vexlo::kit::live
 {
@@ -134,7 +135,7 @@ namespace
             }
         }
 
-        drawFrame (g, "latency (samples) of each note: " + juce::String (grade.notes.size()) + " notes, cycles of " + juce::String (c.pattern.period), "note number, in the order played (1 to " + juce::String (grade.notes.size()) + ")", "blue: on the constant (green)   red: off it   x above: nothing came back (red: lost, grey: left out)   grey: left out   orange: one cycle plus what the ports report");
+        drawFrame (g, "latency (samples) of each note: " + juce::String (grade.notes.size()) + " notes, cycles of " + juce::String (c.pattern.period), "note number, in the order played (1 to " + juce::String (grade.notes.size()) + ")", "blue: on the constant (green)   red: off it   grey: left out   x above: none back (red: lost)   orange: a cycle + each way reported");
         return image;
     }
 
@@ -177,7 +178,8 @@ namespace
         yLabel (g, most, plotArea.getY());
         g.setColour (juce::Colours::black);
 
-        for (const auto value : { low + 0.5, high - 0.5 })
+        // The least and the most, once where they are one.
+        for (const auto value : high - low > 1.5 ? std::vector<double> { low + 0.5, high - 0.5 } : std::vector<double> { low + 0.5 })
         {
             const auto x = plotArea.getX() + (float) ((value - low) / (high - low)) * plotArea.getWidth();
             g.drawText (label (value), juce::Rectangle<float> (x - 40.0f, plotArea.getBottom() + 4.0f, 80.0f, 16.0f), juce::Justification::centred);
