@@ -15,21 +15,31 @@ if(NOT VEXLO_JUCE_VERSION MATCHES "^8\\.0\\.")
     message(WARNING "Vexlo is built and tested with JUCE 8.0.x, but ${VEXLO_JUCE_DIR} is JUCE '${VEXLO_JUCE_VERSION}'")
 endif()
 
-# Our mends of framework faults in the VST3 client (patches/, each saying why), which
-# scripts/patch-juce.sh applies to a tree. Each marks the code it changes with its number.
-file(READ "${VEXLO_JUCE_DIR}/modules/juce_audio_plugin_client/juce_audio_plugin_client_VST3.cpp" vexlo_vst3_client)
+# Our mends of framework faults (patches/, each saying why), which scripts/patch-juce.sh applies
+# to a tree. Each marks the code it changes with its number, in the files it changes.
 file(GLOB vexlo_mends "${PROJECT_SOURCE_DIR}/patches/*.patch")
 foreach(mend IN LISTS vexlo_mends)
     get_filename_component(mend_name "${mend}" NAME)
     string(SUBSTRING "${mend_name}" 0 4 mend_number)
-    string(FIND "${vexlo_vst3_client}" "[vexlo ${mend_number}]" mend_found)
     # A mend that a later framework release makes in its own form says so.
     file(STRINGS "${mend}" mended_from REGEX "^Mended by the framework from JUCE [0-9.]+\\.$")
     string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" mended_from "${mended_from}")
     if(mended_from AND VEXLO_JUCE_VERSION VERSION_GREATER_EQUAL mended_from)
         continue()
     endif()
-    if(mend_found EQUAL -1)
+    set(mend_found FALSE)
+    file(STRINGS "${mend}" mended_files REGEX "^\\+\\+\\+ b/")
+    foreach(mended_file IN LISTS mended_files)
+        string(REGEX REPLACE "^\\+\\+\\+ b/([^\t]*).*" "\\1" mended_file "${mended_file}")
+        if(EXISTS "${VEXLO_JUCE_DIR}/${mended_file}")
+            file(READ "${VEXLO_JUCE_DIR}/${mended_file}" mended_text)
+            string(FIND "${mended_text}" "[vexlo ${mend_number}]" marked_at)
+            if(NOT marked_at EQUAL -1)
+                set(mend_found TRUE)
+            endif()
+        endif()
+    endforeach()
+    if(NOT mend_found)
         message(WARNING "${VEXLO_JUCE_DIR} lacks the mend patches/${mend_name}: "
                         "run scripts/patch-juce.sh ${VEXLO_JUCE_DIR}")
     endif()
