@@ -12,7 +12,7 @@ packages=(
     libasound2-dev libfreetype-dev libfontconfig-dev libpng-dev libjpeg-dev zlib1g-dev
     fonts-dejavu-core libsndfile1-dev nlohmann-json3-dev libjack-jackd2-dev jackd2
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    lv2-dev liblilv-dev lilv-utils jalv
+    lv2-dev sordi liblilv-dev lilv-utils jalv
     xvfb xauth
     clang-format clang-19 libclang-rt-19-dev llvm-19
     lintian

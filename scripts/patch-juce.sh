@@ -24,7 +24,14 @@ for mend in "$root"/patches/*.patch; do
     if [ -n "$mended_from" ] && [ -n "$version" ] && at_least "$version" "$mended_from"; then
         continue
     fi
-    if patch -d "$tree" -p1 -R --dry-run --silent --force < "$mend" > /dev/null 2>&1; then
+    # Applied already: its mark is in a file it changes (a later mend may have changed the
+    # lines around it, so that the patch no longer reverses cleanly).
+    number=${name:0:4}
+    applied=0
+    for file in $(sed -n 's|^+++ b/\([^\t]*\).*|\1|p' "$mend"); do
+        ! grep -qF "[vexlo $number]" "$tree/$file" 2> /dev/null || applied=1
+    done
+    if [ "$applied" -eq 1 ] || patch -d "$tree" -p1 -R --dry-run --silent --force < "$mend" > /dev/null 2>&1; then
         continue
     elif patch -d "$tree" -p1 --dry-run --silent --force < "$mend" > /dev/null 2>&1; then
         patch -d "$tree" -p1 --silent --force --no-backup-if-mismatch < "$mend"

@@ -1,22 +1,37 @@
-# A bundle exports the three VST3 entry points of its platform and nothing else, so that a host
+# The formats each plug-in is built in: VST3 everywhere, and LV2 on Linux, where most hosts load
+# LV2 first and several load nothing else.
+set(VEXLO_PLUGIN_FORMATS VST3)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    list(APPEND VEXLO_PLUGIN_FORMATS LV2)
+endif()
+
+# A bundle exports the entry points of its format and platform and nothing else, so that a host
 # that loads several plug-ins into one process never binds another plug-in's template instances
 # to ours; and the linker drops the code that the bundle never reaches. For the instrument and
 # for the companion effect.
 function(vexlo_export_entry_points_only plugin)
     if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-        # GetPluginFactory, ModuleEntry, ModuleExit: a GNU ld version script. Every function and
-        # object sits in a section of its own, which section garbage collection can drop.
+        # VST3: GetPluginFactory, ModuleEntry, ModuleExit; LV2: lv2_descriptor, lv2ui_descriptor.
+        # A GNU ld version script each. Every function and object sits in a section of its own,
+        # which section garbage collection can drop.
         target_compile_options(${plugin} PRIVATE -ffunction-sections -fdata-sections)
-        target_link_options(${plugin}_VST3
-            PRIVATE
-                "LINKER:--gc-sections"
-                "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/vst3-exports.map")
-        set_property(TARGET ${plugin}_VST3 APPEND PROPERTY LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/vst3-exports.map")
+        foreach(format IN ITEMS VST3 LV2)
+            if(NOT TARGET ${plugin}_${format})
+                continue()
+            endif()
+            string(TOLOWER "${format}" exports)
+            set(exports "${PROJECT_SOURCE_DIR}/cmake/${exports}-exports.map")
+            target_link_options(${plugin}_${format}
+                PRIVATE
+                    "LINKER:--gc-sections"
+                    "LINKER:--version-script=${exports}")
+            set_property(TARGET ${plugin}_${format} APPEND PROPERTY LINK_DEPENDS "${exports}")
 
-        if(VEXLO_SANITIZERS)
-            # The sanitizer runtime lives in the host executable, so the bundle leaves its symbols undefined.
-            target_link_options(${plugin}_VST3 PRIVATE "LINKER:-z,undefs")
-        endif()
+            if(VEXLO_SANITIZERS)
+                # The sanitizer runtime lives in the host executable, so the bundle leaves its symbols undefined.
+                target_link_options(${plugin}_${format} PRIVATE "LINKER:-z,undefs")
+            endif()
+        endforeach()
     elseif(APPLE)
         # GetPluginFactory, bundleEntry, bundleExit: the Apple linker's exported-symbols list (C
         # names, with the leading underscore). -dead_strip drops every unreferenced function and
@@ -52,7 +67,17 @@ function(vexlo_plugin_uses_framework plugin)
 
     # Only the bundle's own link is a link-time optimisation; the tests link the same objects' machine code.
     vexlo_compile_for_lto(${plugin})
-    vexlo_link_with_lto(${plugin}_VST3)
+    foreach(format IN LISTS VEXLO_PLUGIN_FORMATS)
+        vexlo_link_with_lto(${plugin}_${format})
+    endforeach()
+
+    # The LV2 URI given to juce_add_plugin, also on the client's command line: Debian's framework
+    # tree reads its own settings before the header that holds the URI, and would otherwise name
+    # the plug-in's URI after its name.
+    if(TARGET ${plugin}_LV2)
+        get_target_property(lv2_uri ${plugin} JUCE_LV2URI)
+        target_compile_definitions(${plugin}_LV2 PRIVATE "JucePlugin_LV2URI=\"${lv2_uri}\"")
+    endif()
 
     vexlo_export_entry_points_only(${plugin})
 endfunction()
