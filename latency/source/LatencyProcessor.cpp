@@ -97,6 +97,11 @@ void VexloLatencyProcessor::delay (juce::AudioBuffer<Sample>& buffer)
         appliedLatency = requested;
     }
 
+    // An LV2 host reads the latency from a port written after each block, with no call of its
+    // own to wait for: the port says the delay this block has, from this block on.
+    if (wrapperType == wrapperType_LV2 && getLatencySamples() != appliedLatency)
+        setLatencySamples (appliedLatency);
+
     auto* const* channels = buffer.getArrayOfWritePointers();
     const auto numSamples = buffer.getNumSamples();
     constexpr auto mask = delayLineLength - 1;
