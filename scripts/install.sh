@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds Vexlo.vst3, VexloLatency.vst3, vexlo-scan and vexlo-kit (Release) and installs them into ~/.vst3 and
-# ~/.local/bin (VST3_INSTALL_DIR and BIN_INSTALL_DIR override), installing what is missing first.
+# Builds Vexlo and Vexlo Latency (VST3 and LV2 bundles), vexlo-scan and vexlo-kit (Release) and
+# installs them into ~/.vst3, ~/.lv2 and ~/.local/bin (VST3_INSTALL_DIR, LV2_INSTALL_DIR and
+# BIN_INSTALL_DIR override), installing what is missing first.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -8,11 +9,19 @@ source "$root/scripts/env.sh"
 
 bash "$root/scripts/bootstrap.sh"
 vexlo_configure release -DCMAKE_BUILD_TYPE=Release
-cmake --build "$root/build/release" --target Vexlo_VST3 VexloLatency_VST3 vexlo-scan vexlo-kit
+cmake --build "$root/build/release" --target Vexlo_VST3 VexloLatency_VST3 Vexlo_LV2 VexloLatency_LV2 vexlo-scan vexlo-kit
 
 destination="${VST3_INSTALL_DIR:-$HOME/.vst3}"
 mkdir -p "$destination"
 for bundle in instrument/Vexlo_artefacts/Release/VST3/Vexlo.vst3 latency/VexloLatency_artefacts/Release/VST3/VexloLatency.vst3; do
+    rm -rf "$destination/$(basename "$bundle")"
+    cp -R "$root/build/release/$bundle" "$destination/"
+    echo "Installed $destination/$(basename "$bundle")"
+done
+
+destination="${LV2_INSTALL_DIR:-$HOME/.lv2}"
+mkdir -p "$destination"
+for bundle in instrument/Vexlo_artefacts/Release/LV2/Vexlo.lv2 latency/VexloLatency_artefacts/Release/LV2/VexloLatency.lv2; do
     rm -rf "$destination/$(basename "$bundle")"
     cp -R "$root/build/release/$bundle" "$destination/"
     echo "Installed $destination/$(basename "$bundle")"
