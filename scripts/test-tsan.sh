@@ -12,7 +12,8 @@ source "$root/scripts/env.sh"
 bash "$root/scripts/bootstrap.sh"
 vexlo_configure_clang tsan thread assertions
 # The bundle is built with ThreadSanitizer too and uses the runtime of the test host that loads it.
-cmake --build "$root/build/tsan" --target VexloTests Vexlo_VST3 VexloVst3ThreadTests VexloLatencyTests VexloLatency_VST3 VexloLatencyBundleTests
+cmake --build "$root/build/tsan" --target VexloTests Vexlo_VST3 VexloVst3ThreadTests VexloLatencyTests VexloLatency_VST3 VexloLatencyBundleTests \
+    Vexlo_LV2 VexloLatency_LV2 VexloLv2Tests VexloLatencyLv2Tests
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/testing/tsan-framework.supp external_symbolizer_path=/usr/lib/llvm-19/bin/llvm-symbolizer"
 vexlo_with_display ctest --test-dir "$root/build/tsan" --output-on-failure --exclude-regex "Vst3|Realtime|FuzzState|Scan|Kit"

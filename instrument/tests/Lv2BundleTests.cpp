@@ -8,9 +8,11 @@
 #include <lv2/atom/util.h>
 #include <lv2/midi/midi.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -280,5 +282,26 @@ TEST_F (Lv2Vexlo, BlockSizesChangeBetweenRunsAndReactivation)
     }
 
     EXPECT_TRUE (plugin.guardsIntact());
+}
+// A host lets go of instances on its own thread while their parameter states' timers, on the
+// plug-in's message thread, have values to flush: nothing of an instance may run after it is gone
+// (the sanitizer trees report it if it does).
+TEST (Lv2VexloTeardown, LetGoWhileItsTimersRun)
+{
+    for (int instance = 0; instance < 60; ++instance)
+    {
+        Lv2Plugin plugin (bundlePath(), vexloUri, 48000.0, 64);
+        plugin.activate();
+
+        // Each lives for 0 to 120 ms, changing its gain every block, so that it goes at every
+        // moment of its parameter state's timer (whose period changes with the changes it finds).
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds ((instance * 17) % 121);
+
+        for (int block = 0; std::chrono::steady_clock::now() < end; ++block)
+        {
+            plugin.run (64, { plugin.patchSet (0, vexloUri + ":gain", -1.0f - (float) (block % 50)) });
+            std::this_thread::sleep_for (std::chrono::microseconds (500));
+        }
+    }
 }
 } // namespace
