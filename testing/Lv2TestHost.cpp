@@ -19,9 +19,11 @@ namespace vexlo::lv2host
 UridMap::UridMap()
 {
     mapFeatureData.handle = this;
-    mapFeatureData.map = [] (LV2_URID_Map_Handle handle, const char* uri) { return static_cast<UridMap*> (handle)->map (uri); };
+    mapFeatureData.map = [] (LV2_URID_Map_Handle handle, const char* uri)
+    { return static_cast<UridMap*> (handle)->map (uri); };
     unmapFeatureData.handle = this;
-    unmapFeatureData.unmap = [] (LV2_URID_Unmap_Handle handle, LV2_URID urid) { return static_cast<UridMap*> (handle)->unmap (urid); };
+    unmapFeatureData.unmap = [] (LV2_URID_Unmap_Handle handle, LV2_URID urid)
+    { return static_cast<UridMap*> (handle)->unmap (urid); };
 }
 
 LV2_URID UridMap::map (const char* uri)
@@ -58,7 +60,8 @@ namespace
 } // namespace
 
 Lv2Plugin::Lv2Plugin (const std::string& bundlePath, const std::string& uri, double rate, int maxBlock)
-    : maxBlockSize (maxBlock), sampleRate (rate)
+    : maxBlockSize (maxBlock),
+      sampleRate (rate)
 {
     world = lilv_world_new();
     const auto bundleUriText = "file://" + bundlePath + (bundlePath.back() == '/' ? "" : "/");
@@ -189,7 +192,8 @@ bool Lv2Plugin::guardsIntact() const
 {
     for (const auto* ports : { &audioInputs, &audioOutputs })
         for (const auto& port : *ports)
-            if (! std::all_of (port.buffer.end() - guardSamples, port.buffer.end(), [] (float sample) { return std::equal_to<float>() (sample, guardValue); }))
+            if (! std::all_of (port.buffer.end() - guardSamples, port.buffer.end(), [] (float sample)
+                               { return std::equal_to<float>() (sample, guardValue); }))
                 return false;
 
     return true;
@@ -276,21 +280,20 @@ AtomEvent Lv2Plugin::patchSet (int64_t frame, const std::string& propertyUri, fl
 {
     const auto property = map (propertyUri);
     return forgeEvent (frame, urids, [&] (LV2_Atom_Forge& forge)
-    {
+                       {
         LV2_Atom_Forge_Frame object;
         lv2_atom_forge_object (&forge, &object, 0, map (LV2_PATCH__Set));
         lv2_atom_forge_key (&forge, map (LV2_PATCH__property));
         lv2_atom_forge_urid (&forge, property);
         lv2_atom_forge_key (&forge, map (LV2_PATCH__value));
         lv2_atom_forge_float (&forge, value);
-        lv2_atom_forge_pop (&forge, &object);
-    });
+        lv2_atom_forge_pop (&forge, &object); });
 }
 
 AtomEvent Lv2Plugin::timePosition (int64_t frame, double beatsPerMinute, double bar)
 {
     return forgeEvent (frame, urids, [&] (LV2_Atom_Forge& forge)
-    {
+                       {
         LV2_Atom_Forge_Frame object;
         lv2_atom_forge_object (&forge, &object, 0, map (LV2_TIME__Position));
         lv2_atom_forge_key (&forge, map (LV2_TIME__beatsPerMinute));
@@ -299,8 +302,7 @@ AtomEvent Lv2Plugin::timePosition (int64_t frame, double beatsPerMinute, double 
         lv2_atom_forge_long (&forge, (int64_t) bar);
         lv2_atom_forge_key (&forge, map (LV2_TIME__speed));
         lv2_atom_forge_float (&forge, 1.0f);
-        lv2_atom_forge_pop (&forge, &object);
-    });
+        lv2_atom_forge_pop (&forge, &object); });
 }
 
 //==============================================================================
@@ -375,8 +377,7 @@ namespace
 std::string Lv2Plugin::saveStateAsTurtle()
 {
     std::pair<std::map<std::string, float*>*, LV2_URID> ports { &inputControls, map (LV2_ATOM__Float) };
-    auto* state = lilv_state_new_from_instance (plugin, instance, &urids.mapFeatureData, nullptr, nullptr, nullptr, nullptr,
-                                                getPortValue, &ports, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features.data());
+    auto* state = lilv_state_new_from_instance (plugin, instance, &urids.mapFeatureData, nullptr, nullptr, nullptr, nullptr, getPortValue, &ports, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features.data());
 
     if (state == nullptr)
         return {};

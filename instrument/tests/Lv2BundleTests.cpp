@@ -54,7 +54,8 @@ std::vector<std::pair<int, float>> impulsesOf (const Lv2Plugin& plugin, int numS
 class Lv2Vexlo : public ::testing::Test
 {
 protected:
-    Lv2Vexlo() : plugin (bundlePath(), vexloUri, 48000.0, maxBlock)
+    Lv2Vexlo()
+        : plugin (bundlePath(), vexloUri, 48000.0, maxBlock)
     {
         plugin.activate();
     }
@@ -193,9 +194,7 @@ float amplitudeOf (Lv2Plugin& plugin)
 
 TEST_F (Lv2Vexlo, StateTravelsBetweenInstancesDirectlyAndThroughAFile)
 {
-    plugin.run (16, { plugin.patchSet (0, vexloUri + ":gain", -12.0f),
-                      plugin.patchSet (0, vexloUri + ":polarity", 1.0f),
-                      plugin.patchSet (0, vexloUri + ":velocity", 1.0f) });
+    plugin.run (16, { plugin.patchSet (0, vexloUri + ":gain", -12.0f), plugin.patchSet (0, vexloUri + ":polarity", 1.0f), plugin.patchSet (0, vexloUri + ":velocity", 1.0f) });
     const auto expected = amplitudeOf (plugin);
     ASSERT_NEAR (expected, -std::pow (10.0f, -12.0f / 20.0f) * 64.0f / 127.0f, 1.0e-5f);
 
