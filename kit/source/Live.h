@@ -46,6 +46,9 @@ struct LatencyRange
     bool operator== (const LatencyRange& other) const { return min == other.min && max == other.max; }
 };
 
+/** "16", or "32 to 544". */
+std::string rangeText (const LatencyRange& range);
+
 /** What a host's ports report it adds from its MIDI input to its audio output, each way. In JACK
     a port's playback latency is the time from its buffer to a physical output, its capture
     latency the time since the data entered at a physical input; a host derives its inputs'

@@ -104,11 +104,6 @@ namespace
         return scan::decimalText (value, 3);
     }
 
-    std::string rangeText (const LatencyRange& r)
-    {
-        return r.min == r.max ? std::to_string (r.min) : std::to_string (r.min) + " to " + std::to_string (r.max);
-    }
-
     std::string plural (size_t n, const std::string& one, const std::string& many)
     {
         return std::to_string (n) + " " + (n == 1 ? one : many);

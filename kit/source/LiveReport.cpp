@@ -27,13 +27,18 @@ namespace
     }
 } // namespace
 
+std::string rangeText (const LatencyRange& range)
+{
+    return std::to_string (range.min) + (range.min == range.max ? "" : " to " + std::to_string (range.max));
+}
+
 std::string reportedText (const ReportedLatency& r)
 {
     std::string text;
 
     for (const auto& [way, range, oneNumber] : { std::tuple { "playback", r.playback, r.playbackOneNumber }, std::tuple { "capture", r.capture, r.captureOneNumber } })
         if (range)
-            text += std::string (text.empty() ? "" : ", ") + way + " " + std::to_string (range->min) + (range->min == range->max ? "" : " to " + std::to_string (range->max))
+            text += std::string (text.empty() ? "" : ", ") + way + " " + rangeText (*range)
                     + (oneNumber ? " (longest paths)" : "");
 
     return text.empty() ? text : "the ports report " + text;
@@ -42,8 +47,6 @@ std::string reportedText (const ReportedLatency& r)
 std::string portsText (const Capture& c)
 {
     std::string text;
-    const auto rangeText = [] (const LatencyRange& r)
-    { return std::to_string (r.min) + (r.min == r.max ? "" : " to " + std::to_string (r.max)); };
 
     for (const auto& port : c.hostPorts)
         text += (text.empty() ? "" : "; ") + port.name + (port.input ? " (played into)" : " (recorded)") + " playback " + rangeText (port.playback) + ", capture "
