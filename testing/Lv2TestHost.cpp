@@ -349,35 +349,31 @@ LV2_State_Status Lv2Plugin::restoreState (const State& state)
     return interface->restore (lilv_instance_get_handle (instance), retrieve, const_cast<State*> (&state), 0, features.data());
 }
 
-namespace
+const void* Lv2Plugin::portValue (const char* symbol, void* host, uint32_t* size, uint32_t* type)
 {
-    const void* getPortValue (const char* symbol, void* userData, uint32_t* size, uint32_t* type)
-    {
-        auto& host = *static_cast<std::pair<std::map<std::string, float*>*, LV2_URID>*> (userData);
-        const auto found = host.first->find (symbol);
+    auto& self = *static_cast<Lv2Plugin*> (host);
+    const auto found = self.inputControls.find (symbol);
 
-        if (found == host.first->end())
-            return nullptr;
+    if (found == self.inputControls.end())
+        return nullptr;
 
-        *size = sizeof (float);
-        *type = host.second;
-        return found->second;
-    }
+    *size = sizeof (float);
+    *type = self.map (LV2_ATOM__Float);
+    return found->second;
+}
 
-    void setPortValue (const char* symbol, void* userData, const void* value, uint32_t size, uint32_t)
-    {
-        auto& host = *static_cast<std::pair<std::map<std::string, float*>*, LV2_URID>*> (userData);
-        const auto found = host.first->find (symbol);
+void Lv2Plugin::setPortValue (const char* symbol, void* host, const void* value, uint32_t size, uint32_t)
+{
+    auto& self = *static_cast<Lv2Plugin*> (host);
+    const auto found = self.inputControls.find (symbol);
 
-        if (found != host.first->end() && size == sizeof (float))
-            std::memcpy (found->second, value, sizeof (float));
-    }
-} // namespace
+    if (found != self.inputControls.end() && size == sizeof (float))
+        std::memcpy (found->second, value, sizeof (float));
+}
 
 std::string Lv2Plugin::saveStateAsTurtle()
 {
-    std::pair<std::map<std::string, float*>*, LV2_URID> ports { &inputControls, map (LV2_ATOM__Float) };
-    auto* state = lilv_state_new_from_instance (plugin, instance, &urids.mapFeatureData, nullptr, nullptr, nullptr, nullptr, getPortValue, &ports, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features.data());
+    auto* state = lilv_state_new_from_instance (plugin, instance, &urids.mapFeatureData, nullptr, nullptr, nullptr, nullptr, portValue, this, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features.data());
 
     if (state == nullptr)
         return {};
@@ -396,8 +392,7 @@ bool Lv2Plugin::restoreStateFromTurtle (const std::string& turtle)
     if (state == nullptr)
         return false;
 
-    std::pair<std::map<std::string, float*>*, LV2_URID> ports { &inputControls, map (LV2_ATOM__Float) };
-    lilv_state_restore (state, instance, setPortValue, &ports, 0, features.data());
+    lilv_state_restore (state, instance, setPortValue, this, 0, features.data());
     lilv_state_free (state);
     return true;
 }

@@ -121,6 +121,10 @@ private:
         std::vector<float> buffer;
     };
 
+    /** lilv's port value callbacks for states: the host's input control ports by symbol. */
+    static const void* portValue (const char* symbol, void* host, uint32_t* size, uint32_t* type);
+    static void setPortValue (const char* symbol, void* host, const void* value, uint32_t size, uint32_t type);
+
     void writeInputSequence (const std::vector<AtomEvent>& events);
     void fillGuards();
 
