@@ -136,10 +136,24 @@ struct LiveGrade
     std::string message;
 };
 
+/** Notices of xruns that came more within one cycle than two late cycles bring: `count` of
+    them at about `at`, after none since `since`. */
+struct HeldUpNotices
+{
+    int64_t since = 0, at = 0;
+    size_t count = 0;
+};
+
+std::vector<HeldUpNotices> heldUpNoticesOf (const std::vector<int64_t>& toldAt, int64_t period, size_t clients);
+
 /** The spans whose notes are left out: around each xrun the server told of, at the frames
     `toldAt` (`told` in all, more than were kept: all after the last is left out), and over the
-    cycles the client never saw (gaps in `cycleStarts`). */
-std::vector<std::pair<int64_t, int64_t>> xrunSpansOf (const std::vector<int64_t>& toldAt, size_t told, const std::vector<int64_t>& cycleStarts, int64_t period, double sampleRate, int64_t end);
+    cycles the client never saw (gaps in `cycleStarts`). A late cycle brings at most one notice
+    for each of the graph's `clients` (the server's own among them); more within one cycle than
+    two late cycles bring were held up on their way, so their span reaches back to the last
+    notice before them. `clients` is 0 for frames the process callback found itself, which
+    nothing holds up. */
+std::vector<std::pair<int64_t, int64_t>> xrunSpansOf (const std::vector<int64_t>& toldAt, size_t told, const std::vector<int64_t>& cycleStarts, int64_t period, double sampleRate, int64_t end, size_t clients);
 
 /** At least this many notes must remain after the xruns are left out. */
 constexpr size_t fewestGraded = 100;

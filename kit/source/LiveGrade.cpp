@@ -374,7 +374,28 @@ namespace
     }
 } // namespace
 
-std::vector<std::pair<int64_t, int64_t>> xrunSpansOf (const std::vector<int64_t>& toldAt, size_t told, const std::vector<int64_t>& cycleStarts, int64_t period, double sampleRate, int64_t end)
+std::vector<HeldUpNotices> heldUpNoticesOf (const std::vector<int64_t>& toldAt, int64_t period, size_t clients)
+{
+    auto told = toldAt;
+    std::sort (told.begin(), told.end());
+    const auto cycleOf = [period] (int64_t frame)
+    { return frame >= 0 ? frame / period : -((-frame + period - 1) / period); };
+    std::vector<HeldUpNotices> held;
+
+    for (size_t i = 0, j = 0; i < told.size(); i = j)
+    {
+        for (j = i; j < told.size() && cycleOf (told[j]) == cycleOf (told[i]); ++j)
+        {
+        }
+
+        if (j - i > 2 * clients)
+            held.push_back ({ i > 0 ? told[i - 1] : 0, told[j - 1], j - i });
+    }
+
+    return held;
+}
+
+std::vector<std::pair<int64_t, int64_t>> xrunSpansOf (const std::vector<int64_t>& toldAt, size_t told, const std::vector<int64_t>& cycleStarts, int64_t period, double sampleRate, int64_t end, size_t clients)
 {
     // The server tells of an xrun from another thread, after it: on a busy machine some tens of
     // milliseconds later, at short periods many cycles. And it tells only of the first of a row
@@ -385,6 +406,12 @@ std::vector<std::pair<int64_t, int64_t>> xrunSpansOf (const std::vector<int64_t>
 
     for (const auto frame : toldAt)
         spans.push_back ({ frame - around, frame + around });
+
+    // Notices that came together after a silence were held up for as long as it lasted (jackd
+    // 1.9.21 on a busy machine: none for 155 ms, then 32 within a cycle): the xruns they tell of
+    // may lie anywhere in the silence.
+    for (const auto& held : clients > 0 ? heldUpNoticesOf (toldAt, period, clients) : std::vector<HeldUpNotices> {})
+        spans.push_back ({ held.since - around, held.at + around });
 
     if (told > toldAt.size() && ! toldAt.empty())
         spans.push_back ({ toldAt.back() - around, end });

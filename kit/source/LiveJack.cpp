@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace vexlo::kit::live
@@ -47,6 +48,8 @@ namespace
 
         std::atomic<bool> armed { false }, done { false }, started { false };
         std::atomic<size_t> cycles { 0 }, xruns { 0 }, repeats { 0 };
+        /** The clients on the server, each of which may be told of in a late cycle. */
+        std::atomic<size_t> clients { 1 };
         std::atomic<bool> heard { false };
         jack_nframes_t startFrame = 0;
         /** Where the run ends: the first round's end, moved on a round at a time while too few
@@ -61,7 +64,7 @@ namespace
     std::vector<std::pair<int64_t, int64_t>> repeatSpans (const Run& r, int64_t period, double rate, int64_t end)
     {
         const std::vector<int64_t> at (r.repeatFrames.begin(), r.repeatFrames.begin() + (ptrdiff_t) std::min (r.repeats.load(), r.repeatFrames.size()));
-        return xrunSpansOf (at, r.repeats.load(), {}, period, rate, end);
+        return xrunSpansOf (at, r.repeats.load(), {}, period, rate, end, 0);
     }
 
     /** A run whose xruns leave too few notes to grade plays on, the same pattern continued, a
@@ -76,7 +79,7 @@ namespace
         const auto told = r.xruns.load();
         const std::vector<int64_t> cycleStarts (r.cycleStarts.begin(), r.cycleStarts.begin() + (ptrdiff_t) cycles);
         const std::vector<int64_t> toldAt (r.xrunFrames.begin(), r.xrunFrames.begin() + (ptrdiff_t) std::min (told, r.xrunFrames.size()));
-        auto spans = xrunSpansOf (toldAt, told, cycleStarts, pattern.period, rate, position);
+        auto spans = xrunSpansOf (toldAt, told, cycleStarts, pattern.period, rate, position, r.clients.load());
         const auto repeated = repeatSpans (r, pattern.period, rate, position);
         spans.insert (spans.end(), repeated.begin(), repeated.end());
         size_t clear = 0;
@@ -210,6 +213,22 @@ namespace
         }
 
         return list.empty() ? "none" : list;
+    }
+
+    /** How many clients have ports on the server, itself and the server's own among them. */
+    size_t clientCount (jack_client_t* client)
+    {
+        std::set<std::string> clients;
+
+        if (const auto** ports = jack_get_ports (client, nullptr, nullptr, 0))
+        {
+            for (auto** p = ports; *p != nullptr; ++p)
+                clients.insert (std::string (*p).substr (0, std::string (*p).find (':')));
+
+            jack_free (ports);
+        }
+
+        return clients.size();
     }
 
     /** A port of this client, connected to the one named; a clear error when it does not exist. */
@@ -410,6 +429,7 @@ Capture play (const PlayOptions& o, std::string& log)
     for (size_t c = 0; c < o.connectAudio.size(); ++c)
         connect (r.client, o.connectAudio[c], jack_port_name (r.audioIn[c]), o.connectAudio[c], false);
 
+    r.clients = clientCount (r.client);
     log += "playing " + std::to_string (rounds.front().noteCount()) + " note-ons over " + std::to_string (r.end / (int64_t) rate) + " s\n";
     r.armed = true;
 
@@ -484,7 +504,12 @@ Capture play (const PlayOptions& o, std::string& log)
     capture.xruns = r.xruns.load();
 
     const std::vector<int64_t> toldAt (r.xrunFrames.begin(), r.xrunFrames.begin() + (ptrdiff_t) std::min (capture.xruns, r.xrunFrames.size()));
-    capture.xrunSpans = xrunSpansOf (toldAt, capture.xruns, capture.cycleStarts, period, rate, r.end.load());
+    r.clients = std::max (r.clients.load(), clientCount (r.client));
+    capture.xrunSpans = xrunSpansOf (toldAt, capture.xruns, capture.cycleStarts, period, rate, r.end.load(), r.clients.load());
+
+    for (const auto& held : heldUpNoticesOf (toldAt, period, r.clients.load()))
+        log += "the server's notices of xruns were held up: " + std::to_string (held.count) + " came within the cycle at frame " + std::to_string (held.at) + ", none since frame "
+               + std::to_string (held.since) + ": the notes between are left out\n";
     capture.repeatedCycles = r.repeats.load();
 
     if (const auto repeated = repeatSpans (r, period, rate, r.end.load()); ! repeated.empty())

@@ -314,7 +314,10 @@ TEST (LiveGrading, XrunsLeaveTheirNotesOut)
 
 // The server tells of an xrun late, and only of the first of a row of late cycles: a note lost
 // 25 ms after one it told of is left out, one lost 60 ms after is lost; cycles the client never
-// saw leave their notes out too.
+// saw leave their notes out too. Notices that come together after a silence were held up (seen
+// from jackd 1.9.21 on a busy machine: none for 155 ms, then 32 within a cycle), so a note lost
+// in the silence is left out; as many as two late cycles of the graph's three clients bring
+// were not held up.
 TEST (LiveGrading, XrunSpansReachPastTheXrunTheServerToldOf)
 {
     const auto pattern = livePattern (48000.0, period, 600, 60.0);
@@ -322,40 +325,61 @@ TEST (LiveGrading, XrunSpansReachPastTheXrunTheServerToldOf)
                                       { return g.kind == "phase"; });
     ASSERT_NE (single, pattern.groups.end());
     const auto middle = single->notes.front();
+    const size_t clients = 3;
+
+    // `count` notices told within the cycle that holds the frame `after` the lost note.
+    const auto together = [&] (int64_t after, size_t count)
+    {
+        const auto cycle = (middle + after) - (middle + after) % period;
+        std::vector<int64_t> frames;
+
+        for (size_t k = 0; k < count; ++k)
+            frames.push_back (cycle + (int64_t) k / 4);
+
+        return frames;
+    };
 
     struct Case
     {
         const char* name;
-        int64_t toldBefore; // how long before the lost note the server told of an xrun
+        std::vector<int64_t> toldAt;
         bool cycleMissed; // the client never saw the lost note's cycle
         std::string verdict;
         size_t lost;
     };
 
-    for (const auto& c : { Case { "told 25 ms before", 1200, false, "PASS", 0 },
-                           Case { "told 60 ms before", 2880, false, "FAIL", 1 },
-                           Case { "its cycle never seen", -1, true, "PASS", 0 } })
+    auto heldUp = together (5000, 32);
+    heldUp.insert (heldUp.begin(), middle - 3360);
+    auto notHeldUp = together (5000, 2 * clients);
+    notHeldUp.insert (notHeldUp.begin(), middle - 3360);
+
+    for (const auto& c : { Case { "told 25 ms before", { middle - 1200 }, false, "PASS", 0 },
+                           Case { "told 60 ms before", { middle - 2880 }, false, "FAIL", 1 },
+                           Case { "its cycle never seen", {}, true, "PASS", 0 },
+                           Case { "32 notices in a cycle 104 ms after, none for 174 ms before", heldUp, false, "PASS", 0 },
+                           Case { "two late cycles' notices 104 ms after", notHeldUp, false, "FAIL", 1 } })
     {
         SCOPED_TRACE (c.name);
         auto capture = captureOf (pattern, [&] (int64_t f)
                                   { return f == middle ? std::vector<double> {} : std::vector<double> { (double) f + period }; });
-        std::vector<int64_t> toldAt;
-
-        if (c.toldBefore >= 0)
-            toldAt.push_back (middle - c.toldBefore);
 
         if (c.cycleMissed)
             capture.cycleStarts.erase (std::find (capture.cycleStarts.begin(), capture.cycleStarts.end(), middle - middle % period));
 
-        capture.xruns = toldAt.size();
-        capture.xrunSpans = xrunSpansOf (toldAt, capture.xruns, capture.cycleStarts, period, 48000.0, pattern.end());
+        capture.xruns = c.toldAt.size();
+        capture.xrunSpans = xrunSpansOf (c.toldAt, capture.xruns, capture.cycleStarts, period, 48000.0, pattern.end(), clients);
         const auto g = gradeLive (capture);
         EXPECT_EQ (g.verdict, c.verdict) << describe (g);
         EXPECT_EQ (g.lost, c.lost) << describe (g);
     }
 
+    const auto held = heldUpNoticesOf (heldUp, period, clients);
+    ASSERT_EQ (held.size(), 1u);
+    EXPECT_EQ (held[0].since, middle - 3360);
+    EXPECT_EQ (held[0].count, 32u);
+
     // More xruns than could be kept: everything after the last one kept is left out.
-    const auto spans = xrunSpansOf ({ 1000 }, 5, {}, period, 48000.0, pattern.end());
+    const auto spans = xrunSpansOf ({ 1000 }, 5, {}, period, 48000.0, pattern.end(), clients);
     ASSERT_EQ (spans.size(), 2u);
     EXPECT_EQ (spans[1], (std::pair<int64_t, int64_t> { 1000 - 2400, pattern.end() }));
 }
