@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The checks of the Linux release packages and of what the bundle asks of the system, run by
 # CTest in the Release tree:
-#     check-packages.sh archive  PACKAGE-DIR VexloVst3Tests VexloLatencyBundleTests
-#     check-packages.sh deb      PACKAGE-DIR VexloVst3Tests VexloLatencyBundleTests
+#     check-packages.sh archive  PACKAGE-DIR VexloVst3Tests VexloLatencyBundleTests VexloLv2Tests VexloLatencyLv2Tests
+#     check-packages.sh deb      PACKAGE-DIR VexloVst3Tests VexloLatencyBundleTests VexloLv2Tests VexloLatencyLv2Tests
 #     check-packages.sh control  PACKAGE-DIR
 #     check-packages.sh glibc    BINARY README
-# archive, deb: unpacks the package (dpkg-deb -x: nothing is installed), loads both bundles
-# found inside (the instrument and the latency effect) through VST3 interfaces and runs the vexlo-scan and vexlo-kit inside, so that a
-# package that lost or damaged a file fails.
+# archive, deb: unpacks the package (dpkg-deb -x: nothing is installed), loads the four bundles
+# found inside (the instrument and the latency effect, each as VST3 and as LV2) through VST3
+# interfaces and through lilv, checks the LV2 data with lv2_validate, and runs the vexlo-scan and
+# vexlo-kit inside, so that a package that lost or damaged a file fails.
 # control: the Depends line names the package of every library the bundles, vexlo-scan and
 # vexlo-kit link, and libc6 at least as new as the newest glibc symbol version they reference;
 # lintian finds no error.
@@ -55,15 +56,27 @@ run_bundle_tests()
     done
 }
 
-# Loads the two bundles under the folder, the instrument and the latency effect, with the
-# bundle tests that need no window: the factory and class records, the module info beside the
-# binary, the exports, one rendered block, and the effect's delay.
+# The bundles of one format in the package: exactly the instrument's and the effect's, in the folder.
+bundles_of()
+{
+    local unpacked=$1 folder=$2 extension=$3 found
+    found=$(find "$unpacked" -type d -name "*.$extension" -prune | sort | tr '\n' ' ')
+    [ "$found" = "$unpacked/$folder/Vexlo.$extension $unpacked/$folder/VexloLatency.$extension " ] \
+        || fail "expected Vexlo.$extension and VexloLatency.$extension in $folder, found: ${found:-none}"
+    echo "$found"
+}
+
+# Loads the bundles of the instrument and the latency effect with the bundle tests that need no
+# window. VST3, in the first folder: the factory and class records, the module info beside the
+# binary, the exports, one rendered block, and the effect's delay. LV2, in the second, through
+# lilv: the ports, impulses at every position of a block, and the effect's delay and latency
+# port; and their data is valid.
 load_bundles()
 {
-    local unpacked=$1 folder=$2 tests=$3 latency_tests=$4
-    mapfile -t bundles < <(find "$unpacked" -type d -name '*.vst3' -prune | sort)
-    [ "${bundles[*]:-}" = "$unpacked/$folder/Vexlo.vst3 $unpacked/$folder/VexloLatency.vst3" ] \
-        || fail "expected Vexlo.vst3 and VexloLatency.vst3 in $folder, found: ${bundles[*]:-none}"
+    local unpacked=$1 folder=$2 lv2_folder=$3
+    local bundles lv2_bundles
+    read -r -a bundles <<< "$(bundles_of "$unpacked" "$folder" vst3)"
+    read -r -a lv2_bundles <<< "$(bundles_of "$unpacked" "$lv2_folder" lv2)"
 
     run_bundle_tests VEXLO_VST3_BUNDLE "${bundles[0]}" "$tests" Vst3Bundle \
         ExportsOnlyTheThreeEntryPoints FactoryInfo ThreeClassRecordsInEveryForm \
@@ -71,6 +84,18 @@ load_bundles()
     run_bundle_tests VEXLO_LATENCY_VST3_BUNDLE "${bundles[1]}" "$latency_tests" LatencyBundle \
         AnEffectOfItsOwnFromTheSameVendor ExportsOnlyTheThreeEntryPoints OneLatencyParameterAndTheBypass \
         AutomatedLatencyChangeTakesEffectAndTellsTheHost
+    run_bundle_tests VEXLO_LV2_BUNDLE "${lv2_bundles[0]}" "$lv2_tests" Lv2Vexlo \
+        AnInstrumentWithTwoOutputsAndNoLatency AnImpulseAtEveryPositionOfBlocksOfSeveralSizes
+    run_bundle_tests VEXLO_LATENCY_LV2_BUNDLE "${lv2_bundles[1]}" "$latency_lv2_tests" Lv2VexloLatency \
+        ADelayWithTwoChannelsThatReportsItsLatency ReportsTheLatencyAndDelaysByExactlyThat
+
+    local bundle report
+    for bundle in "${lv2_bundles[@]}"; do
+        report=$(lv2_validate "$bundle"/*.ttl 2>&1) || true
+        grep -q 'Found 0 errors' <<< "$report" && ! grep -Eq 'error:|warning:' <<< "$report" \
+            || { echo "$report"; fail "lv2_validate finds fault with the data of $bundle"; }
+    done
+    echo "lv2_validate: the data of both LV2 bundles is valid"
 }
 
 # The packaged vexlo-scan starts (every library it links is found), prints its usage, and names
@@ -112,7 +137,7 @@ run_kit()
 
 case "$what" in
     archive)
-        dir=$2 tests=$3 latency_tests=$4
+        dir=$2 tests=$3 latency_tests=$4 lv2_tests=$5 latency_lv2_tests=$6
         archive=$(only "$dir" 'Vexlo-*-linux-x86_64.tar.gz')
         name=$(basename "$archive" .tar.gz)
         unpacked=$(mktemp -d)
@@ -122,18 +147,18 @@ case "$what" in
         for file in README.md LICENSE; do
             cmp -s "$unpacked/$name/$file" "$root/$file" || fail "$file in the archive is missing or not the source's"
         done
-        load_bundles "$unpacked" "$name" "$tests" "$latency_tests"
+        load_bundles "$unpacked" "$name" "$name"
         run_scan "$unpacked/$name/vexlo-scan"
         run_kit "$unpacked/$name/vexlo-kit" "$unpacked/kit"
         ;;
 
     deb)
-        dir=$2 tests=$3 latency_tests=$4
+        dir=$2 tests=$3 latency_tests=$4 lv2_tests=$5 latency_lv2_tests=$6
         deb=$(only "$dir" 'vexlo_*_amd64.deb')
         unpacked=$(mktemp -d)
         trap 'rm -rf "$unpacked"' EXIT
         dpkg-deb -x "$deb" "$unpacked"
-        load_bundles "$unpacked" "usr/lib/vst3" "$tests" "$latency_tests"
+        load_bundles "$unpacked" usr/lib/vst3 usr/lib/lv2
         run_scan "$unpacked/usr/bin/vexlo-scan"
         run_kit "$unpacked/usr/bin/vexlo-kit" "$unpacked/kit"
         for page in vexlo-scan vexlo-kit; do
@@ -154,6 +179,7 @@ case "$what" in
         dpkg-deb -x "$deb" "$unpacked"
         binaries=("$unpacked/usr/lib/vst3/Vexlo.vst3/Contents/x86_64-linux/Vexlo.so"
                   "$unpacked/usr/lib/vst3/VexloLatency.vst3/Contents/x86_64-linux/VexloLatency.so"
+                  "$unpacked/usr/lib/lv2/Vexlo.lv2/libVexlo.so" "$unpacked/usr/lib/lv2/VexloLatency.lv2/libVexloLatency.so"
                   "$unpacked/usr/bin/vexlo-scan" "$unpacked/usr/bin/vexlo-kit")
         depends=$(dpkg-deb -f "$deb" Depends)
         echo "Depends: $depends"

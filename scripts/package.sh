@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Makes the Linux release packages of the Release bundles, vexlo-scan and vexlo-kit, in dist/:
-#     Vexlo-<version>-linux-x86_64.tar.gz   Vexlo.vst3, VexloLatency.vst3, vexlo-scan, vexlo-kit,
-#                                            README.md and LICENSE
+#     Vexlo-<version>-linux-x86_64.tar.gz   Vexlo.vst3, VexloLatency.vst3, Vexlo.lv2,
+#                                            VexloLatency.lv2, vexlo-scan, vexlo-kit, README.md and
+#                                            LICENSE
 #     vexlo_<version>_amd64.deb              installs /usr/lib/vst3/Vexlo.vst3 and VexloLatency.vst3,
+#                                            /usr/lib/lv2/Vexlo.lv2 and VexloLatency.lv2,
 #                                            /usr/bin/vexlo-scan and /usr/bin/vexlo-kit with their
 #                                            manual pages
 # The version is the one in CMakeLists.txt's project(). Builds them first (build/release); with
@@ -26,18 +28,20 @@ done
 if [ -z "$tree" ]; then
     bash "$root/scripts/bootstrap.sh"
     vexlo_configure release -DCMAKE_BUILD_TYPE=Release
-    cmake --build "$root/build/release" --target Vexlo_VST3 VexloLatency_VST3 vexlo-scan vexlo-kit
+    cmake --build "$root/build/release" --target Vexlo_VST3 VexloLatency_VST3 Vexlo_LV2 VexloLatency_LV2 vexlo-scan vexlo-kit
     tree="$root/build/release"
 fi
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree/CMakeCache.txt")
 bundle="$tree/instrument/Vexlo_artefacts/Release/VST3/Vexlo.vst3"
 latency="$tree/latency/VexloLatency_artefacts/Release/VST3/VexloLatency.vst3"
+lv2="$tree/instrument/Vexlo_artefacts/Release/LV2/Vexlo.lv2"
+latency_lv2="$tree/latency/VexloLatency_artefacts/Release/LV2/VexloLatency.lv2"
 scan="$tree/scan/vexlo-scan"
 kit="$tree/kit/vexlo-kit"
 if [ -z "$version" ] || [ ! -f "$bundle/Contents/x86_64-linux/Vexlo.so" ] || [ ! -f "$latency/Contents/x86_64-linux/VexloLatency.so" ] \
-    || [ ! -x "$scan" ] || [ ! -x "$kit" ]; then
-    echo "package: no Release build of Vexlo.vst3, VexloLatency.vst3, vexlo-scan and vexlo-kit in $tree" >&2
+    || [ ! -f "$lv2/libVexlo.so" ] || [ ! -f "$latency_lv2/libVexloLatency.so" ] || [ ! -x "$scan" ] || [ ! -x "$kit" ]; then
+    echo "package: no Release build of Vexlo.vst3, VexloLatency.vst3, Vexlo.lv2, VexloLatency.lv2, vexlo-scan and vexlo-kit in $tree" >&2
     exit 1
 fi
 
@@ -49,10 +53,10 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$out"
 
 # The bundles as shipped: what only a debugger reads is stripped, as Debian's tools do.
-for built in "$bundle" "$latency"; do
+for built in "$bundle" "$latency" "$lv2" "$latency_lv2"; do
     staged="$work/$(basename "$built")"
     cp -R "$built" "$staged"
-    strip --strip-unneeded --remove-section=.comment --remove-section=.note "$staged"/Contents/x86_64-linux/*.so
+    find "$staged" -name '*.so' -exec strip --strip-unneeded --remove-section=.comment --remove-section=.note {} +
     find "$staged" -type d -exec chmod 0755 {} +
     find "$staged" -type f -exec chmod 0644 {} +
 done
@@ -64,7 +68,7 @@ done
 # The archive: one folder named like the archive.
 name="Vexlo-$version-linux-x86_64"
 mkdir "$work/$name"
-cp -R "$work/Vexlo.vst3" "$work/VexloLatency.vst3" "$work/$name/"
+cp -R "$work/Vexlo.vst3" "$work/VexloLatency.vst3" "$work/Vexlo.lv2" "$work/VexloLatency.lv2" "$work/$name/"
 install -m 0755 "$work/vexlo-scan" "$work/vexlo-kit" "$work/$name/"
 install -m 0644 "$root/README.md" "$root/LICENSE" "$work/$name/"
 tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
@@ -75,8 +79,9 @@ echo "package: $out/$name.tar.gz"
 # the Depends line from the libraries the binaries link, dpkg-gencontrol writes the control file.
 source_dir="$work/source"
 package="$source_dir/debian/vexlo"
-mkdir -p "$package/usr/lib/vst3" "$package/usr/bin" "$package/usr/share/doc/vexlo" "$package/usr/share/man/man1"
+mkdir -p "$package/usr/lib/vst3" "$package/usr/lib/lv2" "$package/usr/bin" "$package/usr/share/doc/vexlo" "$package/usr/share/man/man1"
 cp -R "$work/Vexlo.vst3" "$work/VexloLatency.vst3" "$package/usr/lib/vst3/"
+cp -R "$work/Vexlo.lv2" "$work/VexloLatency.lv2" "$package/usr/lib/lv2/"
 install -m 0755 "$work/vexlo-scan" "$work/vexlo-kit" "$package/usr/bin/"
 for page in vexlo-scan vexlo-kit; do
     gzip -9n < "$root/packaging/$page.1" > "$package/usr/share/man/man1/$page.1.gz"
@@ -101,6 +106,7 @@ chmod 0644 "$package/usr/share/doc/vexlo/changelog.gz"
     mkdir -p debian/vexlo/DEBIAN
     dpkg-shlibdeps -Tdebian/substvars debian/vexlo/usr/lib/vst3/Vexlo.vst3/Contents/x86_64-linux/Vexlo.so \
         debian/vexlo/usr/lib/vst3/VexloLatency.vst3/Contents/x86_64-linux/VexloLatency.so \
+        debian/vexlo/usr/lib/lv2/Vexlo.lv2/libVexlo.so debian/vexlo/usr/lib/lv2/VexloLatency.lv2/libVexloLatency.so \
         debian/vexlo/usr/bin/vexlo-scan debian/vexlo/usr/bin/vexlo-kit
     dpkg-gencontrol -pvexlo -Pdebian/vexlo -Tdebian/substvars -fdebian/files
 )
