@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,7 +122,7 @@ TEST_F (Lv2Vexlo, EventsAsHostsHandThemOver)
         { "one frame past the block", { plugin.midi (block, noteOn()) }, { block - 1 } },
         { "far past the block", { plugin.midi (int64_t { 1 } << 32, noteOn()), plugin.midi ((int64_t { 1 } << 32) + 10, noteOn()) }, { block - 1 } },
         { "before the block", { plugin.midi (-5, noteOn()) }, { 0 } },
-        { "a time position before a note", { plugin.timePosition (3, 120.0, 2.0), plugin.midi (9, noteOn()) }, { 9 } },
+        { "a time position before a note", { plugin.timePosition (3, 120.0f, 2), plugin.midi (9, noteOn()) }, { 9 } },
         { "a parameter change at the note's frame", { plugin.patchSet (9, vexloUri + ":polarity", 0.0f), plugin.midi (9, noteOn()) }, { 9 } },
         { "velocity 0, a note-off, a controller", { plugin.midi (1, noteOn (0)), plugin.midi (2, { 0x80, 60, 64 }), plugin.midi (3, { 0xb0, 7, 100 }) }, {} },
         { "a truncated note-on and an empty event", { plugin.midi (4, { 0x90, 60 }), plugin.midi (5, {}) }, {} },
@@ -155,13 +156,21 @@ TEST_F (Lv2Vexlo, ParametersSetAsHostsSetThem)
         float expected;
     };
 
-    // Values in the parameters' own units, as the plug-in's data gives their ranges.
+    // Values in the parameters' own units, as the plug-in's data gives their ranges; those
+    // beyond them are held to them, and a value that is no number changes nothing.
+    const auto noNumber = std::numeric_limits<float>::quiet_NaN();
+    const auto infinity = std::numeric_limits<float>::infinity();
     const Case cases[] {
         { "gain", -6.0f, 100, std::pow (10.0f, -6.0f / 20.0f) },
         { "polarity", 1.0f, 100, -std::pow (10.0f, -6.0f / 20.0f) },
         { "velocity", 1.0f, 127, -std::pow (10.0f, -6.0f / 20.0f) },
         { "velocity", 1.0f, 64, -std::pow (10.0f, -6.0f / 20.0f) * 64.0f / 127.0f },
         { "gain", 0.0f, 127, -1.0f },
+        { "gain", noNumber, 127, -1.0f },
+        { "gain", -infinity, 127, -0.001f },
+        { "gain", noNumber, 127, -0.001f },
+        { "gain", 1000.0f, 127, -1.0f },
+        { "polarity", noNumber, 127, -1.0f },
     };
 
     for (const auto& testCase : cases)
