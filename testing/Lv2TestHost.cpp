@@ -290,16 +290,16 @@ AtomEvent Lv2Plugin::patchSet (int64_t frame, const std::string& propertyUri, fl
         lv2_atom_forge_pop (&forge, &object); });
 }
 
-AtomEvent Lv2Plugin::timePosition (int64_t frame, double beatsPerMinute, double bar)
+AtomEvent Lv2Plugin::timePosition (int64_t frame, float beatsPerMinute, int64_t bar)
 {
     return forgeEvent (frame, urids, [&] (LV2_Atom_Forge& forge)
                        {
         LV2_Atom_Forge_Frame object;
         lv2_atom_forge_object (&forge, &object, 0, map (LV2_TIME__Position));
         lv2_atom_forge_key (&forge, map (LV2_TIME__beatsPerMinute));
-        lv2_atom_forge_float (&forge, (float) beatsPerMinute);
+        lv2_atom_forge_float (&forge, beatsPerMinute);
         lv2_atom_forge_key (&forge, map (LV2_TIME__bar));
-        lv2_atom_forge_long (&forge, (int64_t) bar);
+        lv2_atom_forge_long (&forge, bar);
         lv2_atom_forge_key (&forge, map (LV2_TIME__speed));
         lv2_atom_forge_float (&forge, 1.0f);
         lv2_atom_forge_pop (&forge, &object); });

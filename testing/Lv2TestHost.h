@@ -93,7 +93,7 @@ public:
     /** The events a host writes. */
     AtomEvent midi (int64_t frame, std::vector<uint8_t> bytes);
     AtomEvent patchSet (int64_t frame, const std::string& propertyUri, float value);
-    AtomEvent timePosition (int64_t frame, double beatsPerMinute, double bar);
+    AtomEvent timePosition (int64_t frame, float beatsPerMinute, int64_t bar);
 
     /** The state interface, called directly. */
     State saveState();
@@ -101,6 +101,11 @@ public:
 
     /** A property's URI, mapped. */
     LV2_URID map (const std::string& uri) { return urids.map (uri.c_str()); }
+    std::string unmap (LV2_URID urid) const
+    {
+        const auto* uri = urids.unmap (urid);
+        return uri != nullptr ? uri : "";
+    }
 
     /** A state as lilv writes it to a file (Turtle), and read back, as hosts save presets. */
     std::string saveStateAsTurtle();
@@ -110,6 +115,10 @@ public:
     const LV2_Atom_Sequence& outputSequence() const;
 
     const LilvPlugin* lilvPlugin() const { return plugin; }
+
+    /** What a UI in the same process is given: the instance (instance-access) and the map. */
+    LV2_Handle instanceHandle() const { return lilv_instance_get_handle (instance); }
+    const LV2_Feature* mapFeaturePointer() const { return &mapFeature; }
 
     /** True if the plug-in's data says it is of the class with this URI. */
     bool isA (const std::string& classUri) const;
