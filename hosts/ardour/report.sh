@@ -22,6 +22,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
+source "$here/../live-verdicts.sh"
 tree=$root/build/release
 out=
 docs=$root/docs/hosts
@@ -149,12 +150,7 @@ for run in $live_runs; do
     # The full report reads the ports once more with a client of a few lines, apart from vexlo-kit.
     [ "$ci" -eq 1 ] || more+=(--check-ports)
     "$here/run.sh" live "${common[@]}" --rate 48000 --block "$period" --seconds "$seconds" "${more[@]}" --out "$out/$name" > "$out/$name.txt" 2>&1 || true
-    # The verdict and, for a FAIL, the faults it names: another fault is another verdict. Where
-    # the ports' report moves, whether the first reading agrees is happenstance, so not named.
-    verdict=$(jq -r '[.diagnosis[] | select(.kind != "reported-latency" or .agree == 0) | .kind] as $faults
-                     | (if ($faults | index("reported-drift")) then $faults - ["reported-latency"] else $faults end) as $faults
-                     | .verdict + if .verdict == "FAIL" then " (" + ($faults | join(", ")) + ")" else "" end' \
-        "$out/$name/live.json" 2> /dev/null || true)
+    verdict=$(live_verdict "$out/$name/live.json")
     [ "$quality" = - ] && quality=17
     printf 'live\t48000\t%s\tport-resampler-quality %s\t%s\n' "$period" "$quality" "${verdict:-NO RUN}" >> "$out/verdicts-live.tsv"
     sed -n 's/^\(PASS\|FAIL\|UNGRADED\): /live at '"$period"', resampler '"$quality"': \1: /p' "$out/$name.txt"
@@ -168,30 +164,7 @@ echo "report: Ardour run took ${elapsed} s; verdicts in $verdicts"
 
 if [ "$ci" -eq 1 ]; then
     # Every verdict of this run against the committed report's.
-    committed=$docs/ardour-7.3.tsv
-    # A live run that xruns left with too few notes even after playing on measured nothing: it
-    # is said, not compared (a machine too busy for the server's cycle is no verdict on Ardour).
-    ungraded=$(awk -F '\t' '$1 == "live" && $5 == "UNGRADED" { print $1 " " $2 " " $3 " " $4 }' "$verdicts")
-    if [ -n "$ungraded" ]; then
-        echo "report: not graded on this machine, too many notes left out around xruns (see the run's log):"
-        echo "$ungraded"
-        if ! awk -F '\t' '$1 == "live" && $5 != "UNGRADED" { found = 1 } END { exit ! found }' "$verdicts"; then
-            echo "report: no live run could be graded on this machine" >&2
-            exit 1
-        fi
-    fi
-    changed=$(awk -F '\t' 'NR == FNR { verdict[$1 FS $2 FS $3 FS $4] = $5; next }
-                           $1 == "live" && $5 == "UNGRADED" { next }
-                           { key = $1 FS $2 FS $3 FS $4
-                             if (! (key in verdict)) print "not in the report: " $0
-                             else if (verdict[key] != $5) print $1 " " $2 " " $3 " " $4 ": " $5 ", the report says " verdict[key] }' \
-                "$committed" "$verdicts")
-    if [ -n "$changed" ]; then
-        echo "report: verdicts differ from $committed:" >&2
-        echo "$changed" >&2
-        exit 1
-    fi
-    echo "report: every verdict as in $committed ($(grep -vc $'\tUNGRADED$' "$verdicts") checked)"
+    compare_verdicts "$docs/ardour-7.3.tsv" "$verdicts"
     [ "$own_out" -eq 0 ] || rm -rf "$out"
     exit 0
 fi
