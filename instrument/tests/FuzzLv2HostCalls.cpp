@@ -85,7 +85,9 @@ public:
         switch (call % 8)
         {
             case 0:
-                instantiate();
+                // A new instance is the dearest call by far: a few an input.
+                if (instances < 3)
+                    instantiate();
                 break;
             case 1:
                 if (plugin != nullptr && ! active)
@@ -132,6 +134,7 @@ private:
         plugin.reset();
         trace ("instantiate at " + std::to_string (rate) + " Hz, blocks of up to " + std::to_string (maxBlock));
         plugin = std::make_unique<Lv2Plugin> (bundlePath(), vexloUri, rate, maxBlock);
+        ++instances;
         active = false;
         enabled = true;
         saved.clear();
@@ -343,7 +346,7 @@ private:
 
     FuzzedDataProvider& in;
     std::unique_ptr<Lv2Plugin> plugin;
-    int maxBlock = 0;
+    int maxBlock = 0, instances = 0;
     bool active = false, enabled = true;
     State saved;
 };

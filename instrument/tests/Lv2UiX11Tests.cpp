@@ -41,6 +41,15 @@ int reportXError (Display*, XErrorEvent* event)
     return 0;
 }
 
+/** A file URI's path; lilv allocates it, and it is ours to free. */
+std::string pathOf (const LilvNode* uri)
+{
+    auto* path = lilv_file_uri_parse (lilv_node_as_uri (uri), nullptr);
+    const std::string result = path != nullptr ? path : "";
+    lilv_free (path);
+    return result;
+}
+
 /** The UI that the plug-in's data names, found through lilv as a host finds it. */
 struct UiRecord
 {
@@ -57,8 +66,8 @@ UiRecord uiOf (const Lv2Plugin& plugin)
     {
         const auto* ui = lilv_uis_get (uis, i);
         record.uri = lilv_node_as_uri (lilv_ui_get_uri (ui));
-        record.binary = lilv_file_uri_parse (lilv_node_as_uri (lilv_ui_get_binary_uri (ui)), nullptr);
-        record.bundle = lilv_file_uri_parse (lilv_node_as_uri (lilv_ui_get_bundle_uri (ui)), nullptr);
+        record.binary = pathOf (lilv_ui_get_binary_uri (ui));
+        record.bundle = pathOf (lilv_ui_get_bundle_uri (ui));
 
         for (const auto* cls : { lilv_ui_get_classes (ui) })
             LILV_FOREACH (nodes, c, cls)
