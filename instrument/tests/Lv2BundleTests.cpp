@@ -100,6 +100,28 @@ TEST_F (Lv2Vexlo, AnImpulseAtEveryPositionOfBlocksOfSeveralSizes)
     }
 }
 
+// A block may carry more events than any host's buffer holds: every note-on of 2,048 events in
+// a block of 1,024 sounds (Ardour's LV2 path hands over about 340 a cycle).
+TEST_F (Lv2Vexlo, EveryEventOfAFullBlockSounds)
+{
+    std::vector<AtomEvent> events;
+
+    for (int position = 0; position < maxBlock; ++position)
+    {
+        events.push_back (plugin.midi (position, noteOn()));
+        events.push_back (plugin.midi (position, { 0x80, 60, 0 }));
+    }
+
+    plugin.run (maxBlock, events);
+    const auto impulses = impulsesOf (plugin, maxBlock);
+    ASSERT_EQ (impulses.size(), (size_t) maxBlock);
+
+    for (int position = 0; position < maxBlock; ++position)
+        EXPECT_EQ (impulses[(size_t) position].first, position);
+
+    EXPECT_TRUE (plugin.guardsIntact());
+}
+
 // Hosts hand over what they hand over: events out of order, at frames the block does not have,
 // of other types, or messages that are not note-ons. Events are taken in time order; one
 // outside the block lands on the block's nearest sample, as in the VST3 bundle; nothing else
