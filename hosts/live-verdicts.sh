@@ -18,17 +18,17 @@ live_verdict()
 compare_verdicts()
 {
     local committed=$1 verdicts=$2 ungraded changed
-    ungraded=$(awk -F '\t' '$1 == "live" && $5 == "UNGRADED" { print $1 " " $2 " " $3 " " $4 }' "$verdicts")
+    ungraded=$(awk -F '\t' '$1 ~ /^live/ && $5 == "UNGRADED" { print $1 " " $2 " " $3 " " $4 }' "$verdicts")
     if [ -n "$ungraded" ]; then
         echo "report: not graded on this machine, too many notes left out around xruns (see the run's log):"
         echo "$ungraded"
-        if ! awk -F '\t' '$1 == "live" && $5 != "UNGRADED" { found = 1 } END { exit ! found }' "$verdicts"; then
+        if ! awk -F '\t' '$1 ~ /^live/ && $5 != "UNGRADED" { found = 1 } END { exit ! found }' "$verdicts"; then
             echo "report: no live run could be graded on this machine" >&2
             return 1
         fi
     fi
     changed=$(awk -F '\t' 'NR == FNR { verdict[$1 FS $2 FS $3 FS $4] = $5; next }
-                           $1 == "live" && $5 == "UNGRADED" { next }
+                           $1 ~ /^live/ && $5 == "UNGRADED" { next }
                            { key = $1 FS $2 FS $3 FS $4
                              if (! (key in verdict)) print "not in the report: " $0
                              else if (verdict[key] != $5) print $1 " " $2 " " $3 " " $4 ": " $5 ", the report says " verdict[key] }' \

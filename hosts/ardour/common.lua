@@ -81,6 +81,18 @@ function M.find_plugin (name, ptype)
 	return nil
 end
 
+-- The instrument as Ardour lists it: VST3 from its plug-in cache (which ardour-vst3-scanner
+-- writes), LV2 from the bundles on LV2_PATH.
+function M.instrument (name, ptype)
+	local t = ARDOUR.PluginType[ptype]
+	if ptype ~= "VST3" and ptype ~= "LV2" then M.fail ("plugin_type is VST3 or LV2, not " .. tostring (ptype)) end
+	local pi = M.find_plugin (name, t)
+	if not pi and ptype == "VST3" then M.fail ("VST3 plug-in " .. name .. " is not in Ardour's plug-in cache (run ardour-vst3-scanner on it)") end
+	if not pi then M.fail ("LV2 plug-in " .. name .. " is not on LV2_PATH") end
+	M.log ("instrument " .. name .. ", " .. ptype .. ": " .. pi.unique_id)
+	return pi
+end
+
 function M.processors (route)
 	local list, i = {}, 0
 	while true do
@@ -358,7 +370,7 @@ function M.pattern_args (a)
 	M.need (a, "midi", "rate", "block", "seconds", "session")
 	local ctx = {
 		rate = tonumber (a.rate), block = tonumber (a.block), seconds = tonumber (a.seconds),
-		from_bar = tonumber (a.from_bar or "1"), plugin = a.plugin or "Vexlo",
+		from_bar = tonumber (a.from_bar or "1"), plugin = a.plugin or "Vexlo", plugin_type = a.plugin_type or "VST3",
 		dir = a.session, midi = a.midi,
 	}
 	-- the snapshot is named after the folder: Ardour keeps the session's own
@@ -397,8 +409,7 @@ function M.open_pattern_session (ctx, hooks)
 		os.exit (1)
 	end
 	M.step (function ()
-		local pi = M.find_plugin (ctx.plugin, ARDOUR.PluginType.VST3)
-		if not pi then M.fail ("VST3 plug-in " .. ctx.plugin .. " is not in Ardour's plug-in cache (run ardour-vst3-scanner on it)") end
+		local pi = M.instrument (ctx.plugin, ctx.plugin_type)
 		-- strict I/O: the track's outputs are the instrument's two audio channels
 		local tl = Session:new_midi_track (ARDOUR.ChanCount (ARDOUR.DataType ("midi"), 1), ARDOUR.ChanCount (ARDOUR.DataType ("audio"), 2),
 			true, pi, nil, nil, 1, "pattern", ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true)

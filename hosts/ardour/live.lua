@@ -6,6 +6,7 @@
 --
 -- ardour7-lua live.lua session=DIR rate=48000 done=FILE [seconds=120]
 --     [resampler=17]   Ardour's port-resampler-quality (0: none)
+--     [plugin_type=VST3]   or LV2
 
 local here = debug.getinfo (1, "S").source:match ("^@(.*)/[^/]*$") or "."
 package.path = here .. "/?.lua;" .. package.path
@@ -32,8 +33,7 @@ if not create_session (a.session, "live", rate) then
 end
 
 C.step (function ()
-	local pi = C.find_plugin ("Vexlo", ARDOUR.PluginType.VST3)
-	if not pi then C.fail ("VST3 plug-in Vexlo is not in Ardour's plug-in cache") end
+	local pi = C.instrument ("Vexlo", a.plugin_type or "VST3")
 	local tl = Session:new_midi_track (ARDOUR.ChanCount (ARDOUR.DataType ("midi"), 1), ARDOUR.ChanCount (ARDOUR.DataType ("audio"), 2),
 		true, pi, nil, nil, 1, "Vexlo", ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true)
 	if tl:size () ~= 1 then C.fail ("cannot add a MIDI track") end

@@ -1,7 +1,7 @@
 -- Render one MIDI pattern through Vexlo in a headless Ardour 7.3 session.
 --
 -- ardour7-lua render.lua kit=DIR pattern=NAME out=FILE.wav rate=48000 \
---     block=256 session=DIR [plugin=Vexlo]
+--     block=256 session=DIR [plugin=Vexlo] [plugin_type=VST3|LV2]
 -- or, without a kit: midi=FILE seconds=10.4 [from_bar=1] instead of kit= pattern=
 --
 -- A new session at `rate` with a MIDI track whose instrument is the plug-in,

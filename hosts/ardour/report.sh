@@ -2,16 +2,19 @@
 # Grades Vexlo in headless Ardour 7.3 and writes the host report; or, with --ci, runs a bounded
 # part of the same grading and fails when a verdict differs from the committed report.
 #
-#   hosts/ardour/report.sh [--tree BUILD] [--out DIR] [--docs DIR] [--parts render,latency,loop,live]
+#   hosts/ardour/report.sh [--tree BUILD] [--out DIR] [--docs DIR] [--parts render,latency,loop,live,lv2,lv2-live]
 #       every pattern at 48 and 44.1 kHz and buffer sizes 64, 256, 1024 and 8192; delay
 #       compensation with Vexlo Latency at 1, 63, 1000 and 4097 samples and a change of latency
 #       in an open session; the real-time loop; live MIDI through a JACK server at periods of 64,
-#       256 and 1024, and at 256 without Ardour's port resampler. Writes DIR/ardour-7.3.md, the grader's pages
+#       256 and 1024, and at 256 without Ardour's port resampler; and Vexlo.lv2 on Ardour's LV2
+#       path, every pattern at both rates and every buffer size, and live at the three periods.
+#       Writes DIR/ardour-7.3.md, the grader's pages
 #       ardour-7.3-48000.html and ardour-7.3-44100.html, and the verdicts ardour-7.3.tsv
 #       (DIR: docs/hosts).
 #   hosts/ardour/report.sh --ci [--tree BUILD] [--out DIR]
 #       48 kHz at 256 and 1024, Vexlo Latency at 1000 then 63, the loop at 256, live MIDI at
-#       periods of 64, 256 and 1024: a few minutes.
+#       periods of 64, 256 and 1024; Vexlo.lv2 at 48 kHz and 1024, and live at 256: a few
+#       minutes.
 #
 # --parts runs only some parts into DIR, keeping the verdicts of the others there; the report
 # is written from all that DIR holds.
@@ -27,7 +30,7 @@ tree=$root/build/release
 out=
 docs=$root/docs/hosts
 ci=0
-parts=render,latency,loop,live
+parts=render,latency,loop,live,lv2,lv2-live
 
 while [ $# -gt 0 ]; do
     case $1 in
@@ -56,8 +59,9 @@ fi
 
 vexlo=$tree/instrument/Vexlo_artefacts/Release/VST3/Vexlo.vst3
 latency=$tree/latency/VexloLatency_artefacts/Release/VST3/VexloLatency.vst3
+vexlo_lv2=$tree/instrument/Vexlo_artefacts/Release/LV2/Vexlo.lv2
 kit_tool=$tree/kit/vexlo-kit
-for built in "$vexlo" "$latency" "$kit_tool"; do
+for built in "$vexlo" "$latency" "$vexlo_lv2" "$kit_tool"; do
     [ -e "$built" ] || { echo "report: no $built: build the Release tree first" >&2; exit 2; }
 done
 
@@ -74,9 +78,11 @@ started=$(date +%s)
 if [ "$ci" -eq 1 ]; then
     rates=48000 blocks="256 1024" latencies="1000" loop_blocks=256
     live_runs="64:-:12 256:-:12 1024:-:24"
+    lv2_rates=48000 lv2_blocks=1024 lv2_live_runs="256:-:12"
 else
     rates="48000 44100" blocks="64 256 1024 8192" latencies="1 63 1000 4097" loop_blocks="256 1000 1024"
     live_runs="64:-:40 256:-:50 1024:-:60 256:0:50"
+    lv2_rates=$rates lv2_blocks=$blocks lv2_live_runs="64:-:40 256:-:50 1024:-:60"
 fi
 
 # Each part writes its verdicts into a file of its own: part VERDICTS...
@@ -139,25 +145,47 @@ done
 fi
 
 # 4. Live MIDI: Ardour on a JACK server of its own, with vexlo-kit live between its MIDI input
-# and its master bus.
+# and its master bus. live_part KIND RUNS [run.sh options]: KIND names the verdicts.
+live_part()
+{
+    local kind=$1 list=$2 run period quality seconds name verdict more
+    shift 2
+    for run in $list; do
+        IFS=: read -r period quality seconds <<< "$run"
+        name=$kind-$period-$quality
+        more=("$@")
+        [ "$quality" = - ] || more+=(--resampler "$quality")
+        # The full report reads the ports once more with a client of a few lines, apart from vexlo-kit.
+        [ "$ci" -eq 1 ] || more+=(--check-ports)
+        "$here/run.sh" live "${common[@]}" --rate 48000 --block "$period" --seconds "$seconds" "${more[@]}" --out "$out/$name" > "$out/$name.txt" 2>&1 || true
+        verdict=$(live_verdict "$out/$name/live.json")
+        [ "$quality" = - ] && quality=17
+        printf '%s\t48000\t%s\tport-resampler-quality %s\t%s\n' "$kind" "$period" "$quality" "${verdict:-NO RUN}"
+        sed -n 's/^\(PASS\|FAIL\|UNGRADED\): /'"$kind"' at '"$period"', resampler '"$quality"': \1: /p' "$out/$name.txt" >&2
+    done
+}
+
 if runs live; then
-: > "$out/verdicts-live.tsv"
-for run in $live_runs; do
-    IFS=: read -r period quality seconds <<< "$run"
-    name=live-$period-$quality
-    more=()
-    [ "$quality" = - ] || more=(--resampler "$quality")
-    # The full report reads the ports once more with a client of a few lines, apart from vexlo-kit.
-    [ "$ci" -eq 1 ] || more+=(--check-ports)
-    "$here/run.sh" live "${common[@]}" --rate 48000 --block "$period" --seconds "$seconds" "${more[@]}" --out "$out/$name" > "$out/$name.txt" 2>&1 || true
-    verdict=$(live_verdict "$out/$name/live.json")
-    [ "$quality" = - ] && quality=17
-    printf 'live\t48000\t%s\tport-resampler-quality %s\t%s\n' "$period" "$quality" "${verdict:-NO RUN}" >> "$out/verdicts-live.tsv"
-    sed -n 's/^\(PASS\|FAIL\|UNGRADED\): /live at '"$period"', resampler '"$quality"': \1: /p' "$out/$name.txt"
-done
+    live_part live "$live_runs" > "$out/verdicts-live.tsv"
 fi
 
-cat "$out"/verdicts-render.tsv "$out"/verdicts-latency.tsv "$out"/verdicts-loop.tsv "$out"/verdicts-live.tsv > "$verdicts" 2> /dev/null || true
+# 5. Vexlo.lv2 on Ardour's LV2 path, which hands MIDI over in an atom sequence of its own:
+# offline (lv2), then live (lv2-live).
+if runs lv2; then
+    status=0
+    : > "$out/verdicts-lv2.tsv"
+    "$here/run.sh" render "${common[@]}" --lv2 "$vexlo_lv2" --rates "$lv2_rates" --blocks "$lv2_blocks" --out "$out/render-lv2" | tee "$out/render-lv2.txt" || status=$?
+    [ "$status" -le 1 ] || { echo "report: an LV2 render could not be made (exit $status)" >&2; exit 1; }
+    for rate in $lv2_rates; do
+        jq -r '.renders[] | ["render-lv2", (.sample_rate | tostring), (.block_size | tostring), .pattern, .verdict] | @tsv' \
+            "$out/render-lv2/kit-$rate/grade.json" >> "$out/verdicts-lv2.tsv"
+    done
+fi
+if runs lv2-live; then
+    live_part live-lv2 "$lv2_live_runs" --lv2 "$vexlo_lv2" > "$out/verdicts-lv2-live.tsv"
+fi
+
+cat "$out"/verdicts-render.tsv "$out"/verdicts-latency.tsv "$out"/verdicts-loop.tsv "$out"/verdicts-live.tsv "$out"/verdicts-lv2.tsv "$out"/verdicts-lv2-live.tsv > "$verdicts" 2> /dev/null || true
 
 elapsed=$(($(date +%s) - started))
 echo "report: Ardour run took ${elapsed} s; verdicts in $verdicts"
@@ -169,4 +197,4 @@ if [ "$ci" -eq 1 ]; then
     exit 0
 fi
 
-bash "$here/write-report.sh" "$out" "$docs" "$elapsed" "$kit_tool"
+bash "$here/write-report.sh" "$out" "$docs" "$elapsed" "$kit_tool" "$parts"

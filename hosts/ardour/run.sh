@@ -14,6 +14,7 @@
 #
 # Options (all modes):
 #   --vst3 PATH        Vexlo.vst3                      (default: $VEXLO_VST3)
+#   --lv2 PATH         render and live: Vexlo.lv2, loaded as LV2 in place of the VST3
 #   --kit-tool PATH    vexlo-kit                       (default: $VEXLO_KIT, else on PATH)
 #   --out DIR          kits, renders, logs, sessions   (default: new /tmp/vexlo-ardour.XXXXXX)
 #   --timeout S        limit for one ardour7-lua run   (default: 900)
@@ -55,6 +56,7 @@ mode=render
 case ${1:-} in render|latency|loop|loopcheck|live) mode=$1; shift ;; esac
 
 vst3=${VEXLO_VST3:-}
+lv2=
 kit_tool=${VEXLO_KIT:-$(command -v vexlo-kit || true)}
 out=
 limit=900
@@ -81,6 +83,7 @@ keep=0
 while [ $# -gt 0 ]; do
 	case $1 in
 		--vst3) vst3=$2 ;;
+		--lv2) lv2=$2 ;;
 		--kit-tool) kit_tool=$2 ;;
 		--out) out=$2 ;;
 		--timeout) limit=$2 ;;
@@ -161,6 +164,17 @@ for b in "${bundles[@]}"; do
 		"$scanner" -f -q "$out/vst3/$(basename "$b")" >> "$out/scan.log" 2>&1 || { cat "$out/scan.log" >&2; die "VST3 scan of $b failed"; }
 done
 
+# Vexlo as LV2: a copy of the bundle, alone on LV2_PATH (Ardour lists what lilv finds there).
+plugin_type=VST3
+if [ -n "$lv2" ]; then
+	case $mode in render|live) ;; *) die "--lv2 is for render and live" ;; esac
+	[ -d "$lv2" ] || die "no bundle $lv2"
+	rm -rf "$out/lv2" && mkdir -p "$out/lv2"
+	cp -a "$lv2" "$out/lv2/" || die "cannot copy $lv2"
+	export LV2_PATH=$out/lv2
+	plugin_type=LV2
+fi
+
 now () { date +%s.%N; }
 secs () { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 
@@ -195,7 +209,7 @@ render_one () {
 	local try rc
 	for try in 1 2 3; do
 		rm -rf "$session" "$kit/$name.wav"
-		lua_run render.lua "$log" kit="$kit" pattern="$pattern" out="$kit/$name.wav" rate="$rate" block="$block" session="$session"
+		lua_run render.lua "$log" kit="$kit" pattern="$pattern" out="$kit/$name.wav" rate="$rate" block="$block" session="$session" plugin_type="$plugin_type"
 		rc=$?
 		if exported "$kit/$name.wav" "$log"; then
 			[ "$keep" -eq 1 ] || rm -rf "$session"
@@ -398,7 +412,7 @@ live)
 		(
 			export JACK_DEFAULT_SERVER=$server
 			lua_run live.lua "$log" session="$session" rate="$rate" done="$done_file" seconds=$((${seconds:-15} + 60)) \
-				${resampler:+resampler="$resampler"}
+				plugin_type="$plugin_type" ${resampler:+resampler="$resampler"}
 		) &
 		ardour_pid=$!
 		for _ in $(seq 1 120); do

@@ -7,12 +7,72 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
-run=$1 docs=$2 elapsed=$3 kit_tool=$4
+run=$1 docs=$2 elapsed=$3 kit_tool=$4 parts=${5:-render,latency,loop,live,lv2,lv2-live}
 mkdir -p "$docs"
 report=$docs/ardour-7.3.md
 rates=$(cut -f 2 "$run/verdicts.tsv" | sort -u -r | tr '\n' ' ')
 
 cp "$run/verdicts.tsv" "$docs/ardour-7.3.tsv"
+
+# How long the run took; a run of some parts says which, the others being an earlier run's.
+took()
+{
+    local time="$((elapsed / 60)) min $((elapsed % 60)) s on a 2-core machine"
+    if [ "$parts" = render,latency,loop,live,lv2,lv2-live ]; then
+        echo "The whole run took $time."
+    else
+        echo "The parts run last ($parts) took $time; the others are an earlier run's of the same script, whose verdicts CI checks on every change."
+    fi
+}
+
+# The grader's table of one rate's renders (patterns by buffer size), and what it found in those
+# that fail or pass with remarks; its page written beside the report:
+#     render_section KIT-DIR TITLE PAGE
+render_section()
+{
+    local kit=$1 title=$2 page=$3 grade=$1/grade.json blocks pattern b
+    [ -f "$grade" ] || return 0
+    echo "## $title"
+    echo
+    blocks=$(jq -r '[.renders[].block_size] | unique | map(tostring) | join(" ")' "$grade")
+    printf '| pattern |'; for b in $blocks; do printf ' %s |' "$b"; done; echo
+    printf '|---|'; for _ in $blocks; do printf -- '---|'; done; echo
+    for pattern in $(jq -r '.kit.patterns[]' "$grade"); do
+        printf '| `%s` |' "$pattern"
+        for b in $blocks; do
+            jq -r --arg p "$pattern" --argjson b "$b" \
+                '[.renders[] | select(.pattern == $p and .block_size == $b)][0]
+                 | " " + .verdict + (if .verdict == "PASS" then "" else ": " + ([.diagnosis[].kind] | unique | join(", ")) end) + " |"' \
+                "$grade" | tr -d '\n'
+        done
+        echo
+    done
+    echo
+    echo "Renders that fail or pass with remarks, as the grader describes them, each finding a fault, a"
+    echo "limit or a convention of the host (plots: [$page]($page)):"
+    echo
+    jq -r '.renders[] | select(.verdict != "PASS")
+           | "- `" + .render + "`, " + .verdict + ": " + (if .summary then "impulses matched \(.summary.matched), missing \(.summary.missing), extra \(.summary.extra)" + (if (.channels // 1) > 1 then " (\(.channels) channels counted together; the diagnosis reads the first)" else "" end) else (.message // "") end)
+             + ([.diagnosis[] | "\n  - " + .kind + (if .class == "measurement" then "" else " (" + .class + ")" end) + ": " + .text] | join(""))' "$grade"
+    echo
+    "$kit_tool" grade "$kit" --html "$docs/$page" > /dev/null || true
+}
+
+# The table of live runs, one row a run's live.json: live_table JSON...
+live_table()
+{
+    local json quality
+    echo "| period | port-resampler-quality | latency | beyond one period | the ports report: playback; capture | jitter: min, median, p99, max | notes graded (lost, doubled, left out; xruns) | verdict |"
+    echo "|---|---|---|---|---|---|---|---|"
+    for json in "$@"; do
+        quality=$(basename "$(dirname "$json")" | sed 's/^live-\(lv2-\)\{0,1\}[0-9]*-//')
+        [ "$quality" != - ] || quality="17 (Ardour's own)"
+        jq -r --arg q "$quality" 'def range: if . == null then "not known" elif .min == .max then "\(.min)" else "\(.min) to \(.max)" end;
+            "| \(.period) | \($q) | \(.latency // "-") samples (\(if .latency then (.latency / .sample_rate * 100000 | round / 100 | tostring) + " ms" else "-" end)) | \(if .latency then .latency - .period else "-" end) | \(.reported.playback | range)\(if .reported.playback.one_number then " (longest paths)" else "" end); \(.reported.capture | range) | \(if .jitter then "\(.jitter.min), \(.jitter.median), \(.jitter.p99), \(.jitter.max)" else "-" end) | \(.graded) (\(.lost), \(.doubled), \(.left_out); \(.xruns)) | \(.verdict) |"' "$json"
+    done
+    echo
+}
+
 
 {
     echo "# Vexlo in Ardour 7.3"
@@ -21,8 +81,8 @@ cp "$run/verdicts.tsv" "$docs/ardour-7.3.tsv"
          "\`$(git -C "$root" rev-parse --short HEAD)\`: Ardour $(dpkg-query -W -f '${Version}' ardour) (Debian 12's" \
          "\`ardour\`), headless through \`ardour7-lua\`, audio backend \"None (Dummy)\", the kit's" \
          "patterns rendered by offline export of the master bus to 32-bit float WAV (no dither," \
-         "no normalising) and graded by \`vexlo-kit grade\`. The whole run took $((elapsed / 60)) min" \
-         "$((elapsed % 60)) s on a 2-core machine. How it is driven: [hosts/ardour](../../hosts/ardour/README.md)."
+         "no normalising) and graded by \`vexlo-kit grade\`. $(took) How it is driven:" \
+         "[hosts/ardour](../../hosts/ardour/README.md)."
     echo
     echo "## In short"
     echo
@@ -42,38 +102,16 @@ cp "$run/verdicts.tsv" "$docs/ardour-7.3.tsv"
                  $1 == "latency-change" { c++; if ($5 == "PASS") cp++ }
                  $1 == "loop" { l++; if ($5 == "PASS") lp++ }
                  $1 == "live" { v++; if ($5 == "PASS") vp++ }
+                 $1 == "render-lv2" { r2++; if ($5 == "PASS" || $5 == "PASS*") rp2++ }
+                 $1 == "live-lv2" { v2++; if ($5 == "PASS") vp2++ }
                  END { printf "- Delay compensation with Vexlo Latency: %d of %d latencies compensated to the sample; %d of %d changes of latency in an open session.\n", p, n, cp, c
                        printf "- The loop recorded in real time: %d of %d buffer sizes right.\n", lp, l
-                       if (v) printf "- Live MIDI input through JACK: %d of %d runs pass (see Live MIDI input).\n", vp, v }' "$run/verdicts.tsv"
+                       if (v) printf "- Live MIDI input through JACK: %d of %d runs pass (see Live MIDI input).\n", vp, v
+                       if (r2 || v2) printf "- Vexlo.lv2 on Ardour'"'"'s LV2 path: %d of %d renders pass; live, %d of %d runs (see What differs between the two paths).\n", rp2, r2, vp2, v2 }' "$run/verdicts.tsv"
     echo
 
     for rate in $rates; do
-        grade=$run/render/kit-$rate/grade.json
-        [ -f "$grade" ] || continue
-        echo "## The kit at $rate Hz, offline export"
-        echo
-        blocks=$(jq -r '[.renders[].block_size] | unique | map(tostring) | join(" ")' "$grade")
-        printf '| pattern |'; for b in $blocks; do printf ' %s |' "$b"; done; echo
-        printf '|---|'; for _ in $blocks; do printf -- '---|'; done; echo
-        for pattern in $(jq -r '.kit.patterns[]' "$grade"); do
-            printf '| `%s` |' "$pattern"
-            for b in $blocks; do
-                jq -r --arg p "$pattern" --argjson b "$b" \
-                    '[.renders[] | select(.pattern == $p and .block_size == $b)][0]
-                     | " " + .verdict + (if .verdict == "PASS" then "" else ": " + ([.diagnosis[].kind] | unique | join(", ")) end) + " |"' \
-                    "$grade" | tr -d '\n'
-            done
-            echo
-        done
-        echo
-        echo "Renders that fail or pass with remarks, as the grader describes them, each finding a fault, a"
-        echo "limit or a convention of the host (plots: [ardour-7.3-$rate.html](ardour-7.3-$rate.html)):"
-        echo
-        jq -r '.renders[] | select(.verdict != "PASS")
-               | "- `" + .render + "`, " + .verdict + ": " + (if .summary then "impulses matched \(.summary.matched), missing \(.summary.missing), extra \(.summary.extra)" + (if (.channels // 1) > 1 then " (\(.channels) channels counted together; the diagnosis reads the first)" else "" end) else (.message // "") end)
-                 + ([.diagnosis[] | "\n  - " + .kind + (if .class == "measurement" then "" else " (" + .class + ")" end) + ": " + .text] | join(""))' "$grade"
-        echo
-        "$kit_tool" grade "$run/render/kit-$rate" --html "$docs/ardour-7.3-$rate.html" > /dev/null || true
+        render_section "$run/render/kit-$rate" "The kit at $rate Hz, offline export" "ardour-7.3-$rate.html"
     done
 
     echo "## Delay compensation"
@@ -115,7 +153,7 @@ cp "$run/verdicts.tsv" "$docs/ardour-7.3.tsv"
     echo
 
     # The live runs by period, Ardour's own resampler first.
-    live_runs=$(ls "$run"/live-*/live.json 2> /dev/null | awk -F / '{ split ($(NF - 1), p, "-"); print p[2] "\t" ($(NF - 1) ~ /--$/ ? 0 : 1) "\t" $0 }' | sort -n -k 1,1 -k 2,2 | cut -f 3)
+    live_runs=$(ls "$run"/live-[0-9]*/live.json 2> /dev/null | awk -F / '{ split ($(NF - 1), p, "-"); print p[2] "\t" ($(NF - 1) ~ /--$/ ? 0 : 1) "\t" $0 }' | sort -n -k 1,1 -k 2,2 | cut -f 3)
     if [ -n "$live_runs" ]; then
         echo "## Live MIDI input"
         echo
@@ -130,15 +168,7 @@ cp "$run/verdicts.tsv" "$docs/ardour-7.3.tsv"
         echo "is a terminal client (its own ports' figures fixed at 0), so no loop forms through it. Notes"
         echo "around an xrun of the dummy driver are left out."
         echo
-        echo "| period | port-resampler-quality | latency | beyond one period | the ports report: playback; capture | jitter: min, median, p99, max | notes graded (lost, doubled, left out; xruns) | verdict |"
-        echo "|---|---|---|---|---|---|---|---|"
-        for json in $live_runs; do
-            quality=$(basename "$(dirname "$json")" | sed 's/^live-[0-9]*-//')
-            [ "$quality" != - ] || quality="17 (Ardour's own)"
-            jq -r --arg q "$quality" 'def range: if . == null then "not known" elif .min == .max then "\(.min)" else "\(.min) to \(.max)" end;
-                "| \(.period) | \($q) | \(.latency // "-") samples (\(if .latency then (.latency / .sample_rate * 100000 | round / 100 | tostring) + " ms" else "-" end)) | \(if .latency then .latency - .period else "-" end) | \(.reported.playback | range)\(if .reported.playback.one_number then " (longest paths)" else "" end); \(.reported.capture | range) | \(if .jitter then "\(.jitter.min), \(.jitter.median), \(.jitter.p99), \(.jitter.max)" else "-" end) | \(.graded) (\(.lost), \(.doubled), \(.left_out); \(.xruns)) | \(.verdict) |"' "$json"
-        done
-        echo
+        live_table $live_runs
         echo "The latencies each of Ardour's ports reported, playback then capture, with \`vexlo-kit live\`"
         echo "connected (the dummy driver's physical outputs report two periods), once the figures held"
         echo "after a recomputation, and again after one more:"
@@ -153,6 +183,50 @@ cp "$run/verdicts.tsv" "$docs/ardour-7.3.tsv"
         done
         echo
         cat "$here/findings-live-7.3.md"
+        echo
+    fi
+
+    # Vexlo.lv2 on Ardour's LV2 path, and what differs from the VST3 path.
+    lv2_live=$(ls "$run"/live-lv2-[0-9]*/live.json 2> /dev/null | awk -F / '{ split ($(NF - 1), p, "-"); print p[3] "\t" $0 }' | sort -n | cut -f 2 || true)
+    if [ -d "$run/render-lv2" ] || [ -n "$lv2_live" ]; then
+        echo "## Vexlo.lv2 on Ardour's LV2 path"
+        echo
+        echo "The same kit and the same live runs, with Vexlo loaded as LV2 (\`Vexlo.lv2\`, alone on"
+        echo "\`LV2_PATH\`, as the log of each render says: \`instrument Vexlo, LV2: urn:vexloaudio:vexlo\`)."
+        echo "Ardour hands an LV2 plug-in its MIDI in an atom sequence of its own, not through the event"
+        echo "list it gives a VST3 plug-in."
+        echo
+        for rate in $rates; do
+            render_section "$run/render-lv2/kit-$rate" "Vexlo.lv2: the kit at $rate Hz, offline export" "ardour-7.3-lv2-$rate.html"
+        done
+        if [ -n "$lv2_live" ]; then
+            echo "## Vexlo.lv2: live MIDI input"
+            echo
+            # shellcheck disable=SC2086
+            live_table $lv2_live
+        fi
+        echo "## What differs between the two paths"
+        echo
+        differences=0
+        for rate in $rates; do
+            vst3_grade=$run/render/kit-$rate/grade.json lv2_grade=$run/render-lv2/kit-$rate/grade.json
+            [ -f "$vst3_grade" ] && [ -f "$lv2_grade" ] || continue
+            # Fields apart by a unit separator: a tab is white space to read, and empty fields would merge.
+            while IFS=$'\x1f' read -r pattern block vst3 lv2 vst3_text lv2_text; do
+                differences=$((differences + 1))
+                echo "- \`$pattern\` at $rate Hz, buffer size $block: $vst3 as VST3, $lv2 as LV2."
+                [ -z "$vst3_text" ] || echo "  - VST3: $vst3_text"
+                [ -z "$lv2_text" ] || echo "  - LV2: $lv2_text"
+            done < <(jq -r -s '[.[0].renders, .[1].renders] as [$v, $l]
+                     | $v[] as $a | $l[] | select(.pattern == $a.pattern and .block_size == $a.block_size)
+                     | select(.verdict != $a.verdict or ([.diagnosis[].text] != [$a.diagnosis[].text]))
+                     | [.pattern, (.block_size | tostring), $a.verdict, .verdict,
+                        ([$a.diagnosis[] | .kind + ": " + .text] | join("; ")), ([.diagnosis[] | .kind + ": " + .text] | join("; "))] | join("\u001f")' \
+                "$vst3_grade" "$lv2_grade")
+        done
+        [ "$differences" -gt 0 ] || echo "- Every render that both paths made has the same verdict and the same findings."
+        echo
+        cat "$here/findings-lv2-7.3.md"
         echo
     fi
 
