@@ -7,10 +7,11 @@ source "$root/scripts/env.sh"
 
 bash "$root/scripts/bootstrap.sh"
 vexlo_configure bench -DCMAKE_BUILD_TYPE=Release -DVEXLO_BUILD_TESTS=OFF -DVEXLO_BUILD_BENCHMARKS=ON
-cmake --build "$root/build/bench" --target VexloRenderBenchmarks VexloBundleBenchmarks VexloScanBenchmarks VexloLiveBenchmarks
+cmake --build "$root/build/bench" --target VexloRenderBenchmarks VexloFormatBenchmarks VexloBundleBenchmarks VexloScanBenchmarks VexloLiveBenchmarks
 
 bench="$root/build/bench"
 vexlo_with_display "$bench/benchmarks/VexloRenderBenchmarks" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true "$@"
+vexlo_with_display "$bench/benchmarks/VexloFormatBenchmarks" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true "$@"
 vexlo_with_display "$bench/benchmarks/VexloBundleBenchmarks" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true "$@"
 "$bench/benchmarks/VexloScanBenchmarks" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true "$@"
 "$bench/benchmarks/VexloLiveBenchmarks" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true "$@"
