@@ -10,12 +10,19 @@
 #include <lv2/time/time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
 
 namespace vexlo::lv2host
 {
+std::string bundleFromEnvironment (const char* variable, const char* built)
+{
+    const auto* path = std::getenv (variable);
+    return path != nullptr ? path : built;
+}
+
 UridMap::UridMap()
 {
     mapFeatureData.handle = this;

@@ -20,6 +20,9 @@
 
 namespace vexlo::lv2host
 {
+/** The bundle the environment variable names, else the one the build made. */
+std::string bundleFromEnvironment (const char* variable, const char* built);
+
 /** URIs to URIDs and back, as a host's urid:map and urid:unmap features. */
 class UridMap final
 {

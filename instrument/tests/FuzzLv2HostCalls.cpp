@@ -51,10 +51,7 @@ constexpr float highest = 255.0f / 127.0f + 1.0e-4f;
 
 std::string bundlePath()
 {
-    if (const auto* path = std::getenv ("VEXLO_LV2_BUNDLE"))
-        return path;
-
-    return VEXLO_LV2_BUNDLE;
+    return vexlo::lv2host::bundleFromEnvironment ("VEXLO_LV2_BUNDLE", VEXLO_LV2_BUNDLE);
 }
 
 /** VEXLO_FUZZ_TRACE=1 lists the calls an input makes, e.g. those of a crash reproducer. */

@@ -25,10 +25,7 @@ const std::string vexloUri = "urn:vexloaudio:vexlo";
 
 std::string bundlePath()
 {
-    if (const auto* path = std::getenv ("VEXLO_LV2_BUNDLE"))
-        return path;
-
-    return VEXLO_LV2_BUNDLE;
+    return vexlo::lv2host::bundleFromEnvironment ("VEXLO_LV2_BUNDLE", VEXLO_LV2_BUNDLE);
 }
 
 std::vector<uint8_t> noteOn (uint8_t velocity = 100)

@@ -18,10 +18,7 @@ const std::string latencyUri = "urn:vexloaudio:vexlo-latency";
 
 std::string bundlePath()
 {
-    if (const auto* path = std::getenv ("VEXLO_LATENCY_LV2_BUNDLE"))
-        return path;
-
-    return VEXLO_LATENCY_LV2_BUNDLE;
+    return vexlo::lv2host::bundleFromEnvironment ("VEXLO_LATENCY_LV2_BUNDLE", VEXLO_LATENCY_LV2_BUNDLE);
 }
 
 /** Runs blocks of blockSize with one impulse at input sample impulseAt (counted from the first
