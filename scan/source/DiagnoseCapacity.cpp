@@ -109,6 +109,42 @@ namespace
         double phase = 0.0;
     };
 
+    /** One block alone over the limit: its notes tell where it ends, (last lost, first played],
+        but not how long it is, which only the block size the host was given can. The lost notes
+        must all lie within that one block. */
+    std::vector<Trial> oneBlockTrials (int64_t b, const std::vector<double>& t, const std::vector<char>& lost, std::pair<double, double> restart)
+    {
+        const auto firstLost = std::find (lost.begin(), lost.end(), (char) 1) - lost.begin();
+
+        if (lost.back() != 0 || restart.first - t[(size_t) firstLost] >= (double) b)
+            return {};
+
+        // The block ends after the last lost note, and began at or before the first.
+        const auto first = (int64_t) std::floor (restart.first) + 1;
+        const auto last = std::min ((int64_t) std::floor (restart.second), (int64_t) std::floor (t[(size_t) firstLost]) + b);
+
+        if (last < first)
+            return {};
+
+        // Blocks that begin where the host's time line does first, then either end of the span.
+        std::vector<int64_t> ends;
+
+        if (const auto aligned = first + ((-first) % b + b) % b; aligned <= last)
+            ends.push_back (aligned);
+
+        ends.push_back (first);
+        ends.push_back (last);
+
+        std::vector<Trial> trials;
+
+        for (const auto end : ends)
+            if (std::none_of (trials.begin(), trials.end(), [&] (const Trial& x)
+                              { return (int64_t) x.phase == ((end % b) + b) % b; }))
+                trials.push_back ({ b, (double) (((end % b) + b) % b) });
+
+        return trials;
+    }
+
     /** Where a block begins after each run of lost notes, as (last lost, first played]. */
     std::vector<Trial> blockTrials (const Data& d, const std::vector<double>& t, const std::vector<char>& lost)
     {
@@ -117,6 +153,9 @@ namespace
         for (size_t i = 1; i < t.size(); ++i)
             if (lost[i - 1] != 0 && lost[i] == 0)
                 restarts.emplace_back (t[i - 1], t[i]);
+
+        if (restarts.size() == 1 && d.blockSize)
+            return oneBlockTrials (*d.blockSize, t, lost, restarts.front());
 
         if (restarts.size() < 2)
             return {};
@@ -312,7 +351,9 @@ std::optional<Capacity> fitCapacity (const Data& d, const std::vector<double>& b
             if (const auto events = bestCapacity (playedEvents, lostEvents); events.net() >= ons.net())
                 c.events = std::pair (events.from, events.to);
 
-        // The note-ons of the lost notes, a chord's each.
+        // The note-ons of the lost notes, a chord's each, and the blocks they were lost from.
+        std::vector<int64_t> blocksOver;
+
         for (size_t k = 0; k < lostNotes.size(); ++k)
             if (lostOns[k] >= ons.from)
             {
@@ -321,7 +362,11 @@ std::optional<Capacity> fitCapacity (const Data& d, const std::vector<double>& b
                 const auto to = std::upper_bound (onsOnly.at.begin(), onsOnly.at.end(), base[i] + 0.5);
                 c.lostNoteOns += (size_t) std::max<ptrdiff_t> (1, to - from);
                 ++c.lostImpulses;
+                blocksOver.push_back ((int64_t) std::floor ((t[i] - trial.phase) / b));
             }
+
+        blocksOver.erase (std::unique (blocksOver.begin(), blocksOver.end()), blocksOver.end());
+        c.blocksOver = blocksOver.size();
 
         const auto net = [] (const Capacity& x)
         { return (int64_t) x.explained - (int64_t) x.contradicted; };

@@ -198,6 +198,8 @@ struct Capacity
     size_t explained = 0, contradicted = 0;
     /** What the lost notes were: a chord's note-ons are one impulse. */
     size_t lostNoteOns = 0, lostImpulses = 0;
+    /** The blocks that carried more than the capacity. */
+    size_t blocksOver = 0;
 };
 
 struct Duplicates

@@ -272,8 +272,9 @@ std::vector<Finding> describe (const Data& d, const Model& m)
         const auto ons = range (c.noteOnsFrom, c.noteOnsTo) + (c.noteOnsTo == 1 ? " note-on" : " note-ons");
         const auto reach = c.events ? range (c.events->first, c.events->second) + " events (" + ons + ")" : ons;
         Finding f { "capacity",
-                    "at most " + reach + " reach the plug-in per block of " + std::to_string (c.block)
-                        + " samples; the later ones in each block are lost (" + plural (c.lostNoteOns, "note-on", "note-ons") + ", "
+                    "at most " + reach + " reach the plug-in per block of " + std::to_string (c.block) + " samples; "
+                        + (c.blocksOver == 1 ? "only one block carries more, and its later ones are lost (" : "the later ones in each block are lost (")
+                        + plural (c.lostNoteOns, "note-on", "note-ons") + ", "
                         + plural (c.lostImpulses, "impulse", "impulses") + ")"
                         + (c.contradicted > 0 ? " (" + plural (c.contradicted, "other was", "others were") + " played)" : ""),
                     { { "block", (double) c.block }, { "phase", c.phase } } };
@@ -288,6 +289,7 @@ std::vector<Finding> describe (const Data& d, const Model& m)
         f.numbers.emplace_back ("note_ons_to", (double) c.noteOnsTo);
         f.numbers.emplace_back ("lost", (double) c.lostNoteOns);
         f.numbers.emplace_back ("lost_impulses", (double) c.lostImpulses);
+        f.numbers.emplace_back ("blocks_over", (double) c.blocksOver);
         findings.push_back (std::move (f));
     }
 

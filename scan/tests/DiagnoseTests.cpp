@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 
 using namespace vexlo::scan;
@@ -782,6 +783,7 @@ struct Capped
 {
     std::vector<Impulse> found;
     size_t lostNoteOns = 0;
+    std::set<double> blocksOver;
 };
 
 Capped cappedPerBlock (const std::vector<double>& ons, const std::vector<double>& offs, double block, double phase, size_t capacity)
@@ -815,7 +817,10 @@ Capped cappedPerBlock (const std::vector<double>& ons, const std::vector<double>
     // A chord partly played still makes its impulse: only the note-ons of lost impulses count.
     for (const auto x : ons)
         if (! std::binary_search (played.begin(), played.end(), x))
+        {
             ++c.lostNoteOns;
+            c.blocksOver.insert (blockStart (x, block, phase));
+        }
 
     c.found = atPositions (played);
     return c;
@@ -849,8 +854,20 @@ TEST (DiagnoseModels, CapacityPerBlockIsCounted)
             chordOffs.push_back (900.0 + 41.0 * (k + 1));
         }
 
+    // Ten notes a block of 1024, and a burst of 40 that only one block carries.
+    std::vector<double> oneBurst;
+
+    for (int k = 0; k < 300; ++k)
+        oneBurst.push_back (500.0 + 97.0 * k);
+
+    for (int j = 0; j < 40; ++j)
+        oneBurst.push_back (10301.0 + 2.0 * j);
+
+    std::sort (oneBurst.begin(), oneBurst.end());
+
     const std::vector<CapacityCase> cases {
         { "six note-ons a block of 1000 beginning at 300", singles, {}, 1000.0, 300.0, 6, false, 1 },
+        { "one block over 24 note-ons, the block size known", oneBurst, {}, 1024.0, 0.0, 24, true, 1 },
         { "the block size known", singles, {}, 256.0, 0.0, 2, true, 1 },
         { "100 events a block of 512, chords ending where the next begin", chordOns, chordOffs, 512.0, 17.0, 100, false, 4 },
         { "546 events a block of 8192", chordOns, chordOffs, 8192.0, 0.0, 546, true, 4 },
@@ -891,5 +908,45 @@ TEST (DiagnoseModels, CapacityPerBlockIsCounted)
         }
 
         EXPECT_NE (findings[0].text.find ("per block of " + std::to_string ((int) c.block) + " samples"), std::string::npos) << findings[0].text;
+        EXPECT_EQ (numbers["blocks_over"], (double) host.blocksOver.size()) << describe (findings);
+        EXPECT_EQ (findings[0].text.find ("only one block carries more, and its later ones are lost") != std::string::npos, host.blocksOver.size() == 1)
+            << findings[0].text;
+    }
+}
+
+// Notes lost from one block that are not its last ones, or not all of one block, are no limit of
+// the block, though its size is known.
+TEST (DiagnoseModels, CapacityIsNotNamedForOtherLossesInOneBlock)
+{
+    std::vector<double> notes;
+
+    for (int k = 0; k < 300; ++k)
+        notes.push_back (500.0 + 97.0 * k);
+
+    Timeline timeline;
+    timeline.blockSize = 1024;
+
+    const auto without = [&] (std::vector<size_t> indices)
+    {
+        std::vector<double> played;
+
+        for (size_t i = 0; i < notes.size(); ++i)
+            if (std::find (indices.begin(), indices.end(), i) == indices.end())
+                played.push_back (notes[i]);
+
+        return atPositions (played);
+    };
+
+    // The block from 10240 holds notes 101 to 110, as most blocks hold ten.
+    const std::vector<std::pair<std::string, std::vector<size_t>>> cases {
+        { "five in a row mid-block, later ones played", { 101, 102, 103, 104, 105 } },
+        { "the last three of a block that carries no more than the others", { 108, 109, 110 } },
+    };
+
+    for (const auto& [what, lostNotes] : cases)
+    {
+        SCOPED_TRACE (what);
+        const auto findings = diagnose (notes, without (lostNotes), 48000.0, timeline);
+        EXPECT_EQ (kindsOf (findings).find ("capacity"), std::string::npos) << describe (findings);
     }
 }
