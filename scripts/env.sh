@@ -49,12 +49,16 @@ vexlo_configure_clang()
 # by a real clock (a JACK server's cycles) are marked to run alone.
 vexlo_test_jobs=$(nproc)
 
-# Runs a command with an X display, a virtual one when there is none.
+# Runs a command with an X display, a virtual one when there is none. The server must not reset
+# when its last client leaves (-noreset): the tests open and close the display over and over, one
+# client at a time, and a connection made while the server resets is closed under it, so that the
+# display fails to open (a quarter of the time on a busy machine) or the write kills the test with
+# SIGPIPE.
 vexlo_with_display()
 {
     if [ -n "${DISPLAY:-}" ]; then
         "$@"
     else
-        xvfb-run --auto-servernum --server-args="-screen 0 1920x1080x24" "$@"
+        xvfb-run --auto-servernum --server-args="-screen 0 1920x1080x24 -noreset" "$@"
     fi
 }

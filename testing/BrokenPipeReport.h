@@ -16,7 +16,8 @@ namespace vexlo::testhost
 {
 inline void reportBrokenPipes()
 {
-    struct sigaction action {};
+    struct sigaction action;
+    std::memset (&action, 0, sizeof (action));
     action.sa_handler = [] (int)
     {
         char name[32] = "unnamed";

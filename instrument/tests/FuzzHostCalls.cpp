@@ -22,6 +22,7 @@
 // VEXLO_FUZZ_TRACE=1 lists the calls an input makes, e.g. those of a crash reproducer.
 
 #include "FuzzHostCalls.h"
+#include "BrokenPipeReport.h"
 
 namespace vexlo::hostcalls
 {
@@ -110,6 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size);
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
+    vexlo::testhost::reportBrokenPipes();
+
     // Views are never attached to a window: the same runs with or without a display.
     unsetenv ("DISPLAY");
 

@@ -20,6 +20,7 @@
 //     build/asan/instrument/tests/VexloFuzzLv2HostCalls -merge=1 -use_counters=0 -max_len=1024 \
 //         instrument/fuzz-corpus/lv2-host-calls /tmp/lv2-corpus
 
+#include "BrokenPipeReport.h"
 #include "Lv2TestHost.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -356,6 +357,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size);
 // it: each instance's world would otherwise unload it when the instance goes.
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
+    vexlo::testhost::reportBrokenPipes();
+
     const auto binary = bundlePath() + "/libVexlo.so";
 
     if (dlopen (binary.c_str(), RTLD_NOW | RTLD_NODELETE) == nullptr)

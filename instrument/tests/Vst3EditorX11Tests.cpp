@@ -139,4 +139,23 @@ TEST_F (Vst3Bundle, EditorViewInAnX11Window)
 
     XCloseDisplay (display);
 }
+
+// The display these tests run under must take a client after the last one has left, as every
+// plug-in instance opens it and closes it again: a server that resets when its last client
+// leaves closes the connections made meanwhile, and the display fails to open.
+TEST (TestDisplay, OpensForOneClientAfterAnother)
+{
+    constexpr int attempts = 2000;
+    int failed = 0;
+
+    for (int i = 0; i < attempts; ++i)
+    {
+        if (auto* display = XOpenDisplay (nullptr))
+            XCloseDisplay (display);
+        else
+            ++failed;
+    }
+
+    EXPECT_EQ (failed, 0) << "of " << attempts << " opens in a row; run the X server with -noreset";
+}
 } // namespace

@@ -12,6 +12,7 @@
 //     build/asan/latency/VexloLatencyFuzzHostCalls -max_total_time=3600 -timeout=2 -max_len=1024 \
 //         /tmp/latency-corpus latency/fuzz-seeds
 
+#include "BrokenPipeReport.h"
 #include "Vst3TestHost.h"
 
 #include "pluginterfaces/vst/vstspeaker.h"
@@ -366,6 +367,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size);
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
+    reportBrokenPipes();
+
     // Never destroyed: unloading the framework from an exit handler would run after the
     // framework's own statics are gone.
     hostApplication = new Vst::HostApplication();
