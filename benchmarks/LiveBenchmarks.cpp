@@ -14,7 +14,8 @@ Capture captureOf (bool blockStart)
 {
     Capture c;
     c.pattern = livePattern (48000.0, 256, 2000, 600.0);
-    c.reported = std::pair<int64_t, int64_t> { 0, 0 };
+    c.reported.playback = LatencyRange { 0, 0 };
+    c.reported.capture = LatencyRange { 0, 0 };
 
     for (int64_t start = 0; start < c.pattern.end(); start += 256)
         c.cycleStarts.push_back (start);
