@@ -2,6 +2,7 @@
 // host sees through the VST3 interfaces alone.
 
 #include "Vst3BundleFixture.h"
+#include "Vst3StateBytes.h"
 
 #include "pluginterfaces/base/iplugincompatibility.h"
 #include "pluginterfaces/gui/iplugviewcontentscalesupport.h"
@@ -27,6 +28,7 @@
 
 using namespace Steinberg;
 
+using namespace vexlo::statebytes;
 using namespace vexlo::testhost;
 
 namespace
@@ -46,21 +48,6 @@ std::string hexOf (const TUID id)
     return hex;
 }
 
-std::string littleEndian32 (uint32_t value)
-{
-    std::string bytes;
-
-    for (int i = 0; i < 4; ++i)
-        bytes += static_cast<char> ((value >> (8 * i)) & 0xff);
-
-    return bytes;
-}
-
-std::string blob (const std::string& xmlText)
-{
-    return std::string ("VC2!") + littleEndian32 (static_cast<uint32_t> (xmlText.size())) + xmlText + std::string (1, '\0');
-}
-
 std::string fromHex (const char* hex)
 {
     std::string bytes;
@@ -70,21 +57,6 @@ std::string fromHex (const char* hex)
 
     return bytes;
 }
-
-const std::string xmlHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> ";
-
-std::string paramsDocument (const std::string& gain, const std::string& polarity, const std::string& velocity)
-{
-    return xmlHeader + "<PARAMS><PARAM id=\"gain\" value=\"" + gain + "\"/><PARAM id=\"polarity\" value=\"" + polarity
-           + "\"/><PARAM id=\"velocity\" value=\"" + velocity + "\"/></PARAMS>";
-}
-
-const std::string defaultBlob = blob (paramsDocument ("0.0", "0.0", "0.0"));
-
-constexpr Vst::ParamID gainId = 3165055;
-constexpr Vst::ParamID polarityId = 539953328;
-constexpr Vst::ParamID velocityId = 2134260957;
-constexpr Vst::ParamID bypassId = 1652125811;
 
 //==============================================================================
 // Where each platform keeps the bundle's binary, the entry points its hosts look up, and the
@@ -527,52 +499,9 @@ TEST_F (Vst3Bundle, BareBlobWithoutTrailerRestores)
     EXPECT_EQ (instance.controller->getParamNormalized (velocityId), 0.0);
     EXPECT_EQ (instance.getState().substr (0, bare.size()), bare);
 }
+
 //==============================================================================
 // Damaged projects and hosts that call in orders or with values nobody planned for.
-
-/** The component's state with the private-data size field (the 8 bytes before the trailer's
-    identifier) replaced. */
-std::string withPrivateDataSize (std::string state, uint64_t size)
-{
-    std::memcpy (state.data() + state.size() - 15 - 8, &size, 8);
-    return state;
-}
-
-TEST_F (Vst3Bundle, DamagedPrivateDataSizeCountsAsNoTrailer)
-{
-    std::string saved;
-
-    {
-        Instance instance;
-        instance.setState (blob (paramsDocument ("-30.0", "1.0", "0.0")));
-        saved = instance.getState();
-    }
-
-    uint64_t privateSize = 0;
-    std::memcpy (&privateSize, saved.data() + saved.size() - 23, 8);
-    const auto largestThatFits = static_cast<uint64_t> (saved.size()) - 15 - 16;
-
-    const struct
-    {
-        const char* name;
-        std::string state;
-    } cases[] = {
-        { "top byte changed", withPrivateDataSize (saved, privateSize | (uint64_t { 0x80 } << 56)) },
-        { "one byte more than the stream holds", withPrivateDataSize (saved, largestThatFits + 1) },
-        { "all ones", withPrivateDataSize (saved, ~uint64_t { 0 }) },
-    };
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (c.name);
-        Instance instance;
-        EXPECT_EQ (instance.setState (c.state), kResultOk);
-
-        // The stream goes to the plug-in whole, and its own blob restores.
-        EXPECT_DOUBLE_EQ (instance.controller->getParamNormalized (gainId), 0.5);
-        EXPECT_EQ (instance.controller->getParamNormalized (polarityId), 1.0);
-    }
-}
 
 TEST_F (Vst3Bundle, StateThatHangsTheXmlParserIsRejectedAtOnce)
 {
@@ -888,134 +817,6 @@ TEST_F (Vst3Bundle, ProcessingWhileInactiveAfterALayoutChangeWritesNothingWild)
             const auto allowed = i == 10 ? std::vector<float> { 0.25f, 0.0f, 1.0f } : std::vector<float> { 0.25f, 0.0f };
             EXPECT_NE (std::find (allowed.begin(), allowed.end(), channel[i]), allowed.end()) << i << ": " << channel[i];
         }
-    }
-}
-
-TEST_F (Vst3Bundle, ViewRefusesScaleFactorsAndSizesNoDisplayHas)
-{
-    Instance instance;
-    auto view = owned (instance.controller->createView (Vst::ViewType::kEditor));
-    ASSERT_TRUE (view);
-
-    FUnknownPtr<IPlugViewContentScaleSupport> scaling (view);
-    ASSERT_TRUE (scaling);
-
-    for (const auto factor : { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 0.0f, -2.0f, 1.0e30f, 101.0f, std::numeric_limits<float>::denorm_min(), 1.0e-30f, 2.7e-12f, 0.2f })
-        EXPECT_EQ (scaling->setContentScaleFactor (factor), kResultFalse) << factor;
-
-    EXPECT_EQ (scaling->setContentScaleFactor (2.0f), kResultTrue);
-
-    // Sizes whose edges are inverted or too far apart for an int are refused; the view keeps
-    // its size.
-    ViewRect before {};
-    ASSERT_EQ (view->getSize (&before), kResultOk);
-
-    const ViewRect absurd[] = {
-        { 60592129, 2019778399, 1768055160, -1878980490 },
-        { -2000000000, 0, 2000000000, 100 },
-        { 100, 100, 0, 200 },
-    };
-
-    for (auto rect : absurd)
-    {
-        EXPECT_EQ (view->onSize (&rect), kResultFalse) << rect.left << ", " << rect.top << ", " << rect.right << ", " << rect.bottom;
-        ViewRect after {};
-        ASSERT_EQ (view->getSize (&after), kResultOk);
-        EXPECT_EQ (after.getWidth(), before.getWidth());
-        EXPECT_EQ (after.getHeight(), before.getHeight());
-    }
-}
-
-// The ends of the range a display could have, one after the other, and a tiny factor before
-// an ordinary one: each is taken or refused, and releasing the view repaints nothing outside
-// the framework's integer geometry (the sanitizer build of this test stops on any such
-// conversion).
-TEST_F (Vst3Bundle, ViewScaledToTheEndsOfTheRangeReleasesCleanly)
-{
-    const std::vector<std::vector<float>> sequences {
-        { 0.25f, 100.0f },
-        { 100.0f, 0.25f },
-        { 0.25f, 52.8f },
-        { 2.7e-12f, 52.8f },
-        { 0.25f, 100.0f, 0.25f, 1.0f },
-    };
-
-    for (const auto& sequence : sequences)
-    {
-        Instance instance;
-        auto view = owned (instance.controller->createView (Vst::ViewType::kEditor));
-        ASSERT_TRUE (view);
-        FUnknownPtr<IPlugViewContentScaleSupport> scaling (view);
-        ASSERT_TRUE (scaling);
-
-        for (const auto factor : sequence)
-        {
-            const auto displayCouldHave = factor >= 0.25f && factor <= 100.0f;
-            EXPECT_EQ (scaling->setContentScaleFactor (factor), displayCouldHave ? kResultTrue : kResultFalse) << factor;
-
-            auto rect = ViewRect { 0, 0, 420, 111 };
-            EXPECT_EQ (view->checkSizeConstraint (&rect), kResultTrue) << factor;
-            EXPECT_GT (rect.getWidth(), 0) << factor;
-        }
-
-        view = nullptr;
-    }
-}
-
-// Every other place where a host's numbers reach the editor's integer geometry, at both ends
-// of the scale range: sizes checked and set, and positions asked about, at the edges of the
-// int range. Each is answered or refused, and the view keeps a size that fits (the sanitizer
-// build of this test stops on any overflowing conversion).
-TEST_F (Vst3Bundle, ViewAnswersSizesAndPositionsAtTheEdgesOfTheIntRange)
-{
-    constexpr auto lowest = std::numeric_limits<int32>::min();
-    constexpr auto highest = std::numeric_limits<int32>::max();
-
-    const ViewRect rects[] = {
-        { lowest, lowest, highest, highest },
-        { highest - 10, highest - 10, highest, highest },
-        { lowest, lowest, lowest + 10, lowest + 10 },
-        { 0, 0, highest, highest },
-        { lowest, 0, 0, 100 },
-        { 100, 100, 0, 0 },
-        { 0, 0, 0, 0 },
-    };
-
-    for (const auto factor : { 0.25f, 1.0f, 100.0f })
-    {
-        Instance instance;
-        auto view = owned (instance.controller->createView (Vst::ViewType::kEditor));
-        ASSERT_TRUE (view);
-        FUnknownPtr<IPlugViewContentScaleSupport> scaling (view);
-        ASSERT_TRUE (scaling);
-        ASSERT_EQ (scaling->setContentScaleFactor (factor), kResultTrue);
-
-        for (const auto& rect : rects)
-        {
-            SCOPED_TRACE (testing::Message() << "scale " << factor << ", " << rect.left << ", " << rect.top << ", " << rect.right << ", " << rect.bottom);
-
-            auto checked = rect;
-            view->checkSizeConstraint (&checked);
-
-            auto sized = rect;
-            view->onSize (&sized);
-
-            ViewRect size {};
-            ASSERT_EQ (view->getSize (&size), kResultOk);
-            EXPECT_GE (size.getWidth(), 0);
-            EXPECT_GE (size.getHeight(), 0);
-
-            FUnknownPtr<Vst::IParameterFinder> finder (view);
-
-            if (finder != nullptr)
-            {
-                Vst::ParamID found = 0;
-                finder->findParameter (rect.left, rect.top, found);
-                finder->findParameter (rect.right, rect.bottom, found);
-            }
-        }
-
-        view = nullptr;
     }
 }
 } // namespace
