@@ -22,6 +22,16 @@ constexpr auto highest = std::numeric_limits<int32>::max();
 // The largest edge the editor takes, in its own pixels.
 constexpr int32 largestEdge = 1 << 24;
 
+// The view scales its content where the host tells it the display's scale; on macOS the system
+// scales windows itself, and the view refuses every factor.
+constexpr bool viewTakesScales = SMTG_OS_MACOS == 0;
+
+/** What the view answers a factor: taken only where a display could have it. */
+tresult answerTo (float factor)
+{
+    return viewTakesScales && factor >= 0.25f && factor <= 100.0f ? kResultTrue : kResultFalse;
+}
+
 ::testing::Message described (const ViewRect& rect)
 {
     return ::testing::Message() << "(" << rect.left << ", " << rect.top << ", " << rect.right << ", " << rect.bottom << ")";
@@ -46,7 +56,7 @@ TEST_F (Vst3Bundle, ViewRefusesScaleFactorsAndSizesNoDisplayHas)
     for (const auto factor : { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 0.0f, -2.0f, 1.0e30f, 101.0f, std::numeric_limits<float>::denorm_min(), 1.0e-30f, 2.7e-12f, 0.2f })
         EXPECT_EQ (scaling->setContentScaleFactor (factor), kResultFalse) << factor;
 
-    EXPECT_EQ (scaling->setContentScaleFactor (2.0f), kResultTrue);
+    EXPECT_EQ (scaling->setContentScaleFactor (2.0f), answerTo (2.0f));
 
     // Sizes whose edges are inverted or too far apart for an int are refused; the view keeps
     // its size.
@@ -91,8 +101,7 @@ TEST_F (Vst3Bundle, ViewScaledToTheEndsOfTheRangeReleasesCleanly)
 
         for (const auto factor : sequence)
         {
-            const auto displayCouldHave = factor >= 0.25f && factor <= 100.0f;
-            EXPECT_EQ (scaling->setContentScaleFactor (factor), displayCouldHave ? kResultTrue : kResultFalse) << factor;
+            EXPECT_EQ (scaling->setContentScaleFactor (factor), answerTo (factor)) << factor;
 
             auto rect = ViewRect { 0, 0, 420, 111 };
             EXPECT_EQ (view->checkSizeConstraint (&rect), kResultTrue) << factor;
@@ -142,6 +151,9 @@ TEST_F (Vst3Bundle, ViewTakesASizeOnlyWhileTheEditorCanBeDrawnAtEveryScale)
 
     for (const auto& c : cases)
     {
+        if (! viewTakesScales && (c.scaleBefore < 1.0f || c.scaleBefore > 1.0f))
+            continue;
+
         SCOPED_TRACE (testing::Message() << c.name << ": " << described (c.rect) << " at " << c.scaleBefore << ", then " << c.scaleAfter);
 
         Instance instance;
@@ -150,7 +162,7 @@ TEST_F (Vst3Bundle, ViewTakesASizeOnlyWhileTheEditorCanBeDrawnAtEveryScale)
         FUnknownPtr<IPlugViewContentScaleSupport> scaling (view);
         ASSERT_TRUE (scaling);
 
-        ASSERT_EQ (scaling->setContentScaleFactor (c.scaleBefore), kResultTrue);
+        ASSERT_EQ (scaling->setContentScaleFactor (c.scaleBefore), answerTo (c.scaleBefore));
         const auto before = sizeOf (*view);
 
         auto rect = c.rect;
@@ -162,7 +174,7 @@ TEST_F (Vst3Bundle, ViewTakesASizeOnlyWhileTheEditorCanBeDrawnAtEveryScale)
         EXPECT_EQ (after.getHeight(), expected.getHeight());
 
         // The editor, at whatever size it kept, takes the next scale.
-        EXPECT_EQ (scaling->setContentScaleFactor (c.scaleAfter), kResultTrue);
+        EXPECT_EQ (scaling->setContentScaleFactor (c.scaleAfter), answerTo (c.scaleAfter));
 
         view = nullptr;
     }
@@ -188,12 +200,15 @@ TEST_F (Vst3Bundle, ViewAnswersSizesAndPositionsAtTheEdgesOfTheIntRange)
 
     for (const auto factor : { 0.25f, 1.0f, 100.0f })
     {
+        if (! viewTakesScales && (factor < 1.0f || factor > 1.0f))
+            continue;
+
         Instance instance;
         auto view = owned (instance.controller->createView (Vst::ViewType::kEditor));
         ASSERT_TRUE (view);
         FUnknownPtr<IPlugViewContentScaleSupport> scaling (view);
         ASSERT_TRUE (scaling);
-        ASSERT_EQ (scaling->setContentScaleFactor (factor), kResultTrue);
+        ASSERT_EQ (scaling->setContentScaleFactor (factor), answerTo (factor));
 
         for (const auto& rect : rects)
         {
