@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -77,8 +76,10 @@ std::string repeated (const std::string& s, int times)
 
 //==============================================================================
 // The most memory the process asked for since a point: what a count read from a file would
-// make it ask for shows here even when none of it is touched. Under a sanitizer, its
-// allocator's hooks count every allocation; elsewhere on Linux, the peak of the address space.
+// make it ask for shows here even when none of it is touched. The sanitizers' allocators count
+// every allocation through their hooks, in the trees built with them; the peak of the address
+// space, which other trees could read, would miss an allocation smaller than what was freed
+// before it.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define VEXLO_COUNTS_ALLOCATIONS 1
@@ -115,24 +116,6 @@ struct AllocationPeak
     int64_t bytesAbove() const { return peakHeldBytes.load() - start; }
 
     const int64_t start = heldBytes.load();
-};
-#elif SMTG_OS_LINUX
-int64_t peakVirtualSize()
-{
-    std::ifstream status ("/proc/self/status");
-
-    for (std::string line; std::getline (status, line);)
-        if (line.rfind ("VmPeak:", 0) == 0)
-            return std::stoll (line.substr (7)) * 1024;
-
-    return -1;
-}
-
-struct AllocationPeak
-{
-    int64_t bytesAbove() const { return peakVirtualSize() - start; }
-
-    const int64_t start = peakVirtualSize();
 };
 #endif
 
@@ -203,8 +186,8 @@ TEST_F (Vst3Bundle, TrailerThatReadsWholeSetsTheBypass)
 
 // Trailers whose counts and lengths claim more than their bytes hold, at every level. Each
 // turns the bypass off before its damage, and each is refused whole: the bypass stays on, the
-// own state restores, the state saved afterwards is the one a sound trailer gives, and the
-// address space never grows by more than a few megabytes.
+// own state restores, the state saved afterwards is the one a sound trailer gives, and (in the
+// sanitizer trees) the memory asked for never grows by more than a few megabytes.
 TEST_F (Vst3Bundle, TrailerThatClaimsMoreThanItsBytesCountsAsMissing)
 {
     const auto ownBlob = blob (paramsDocument ("-30.0", "1.0", "0.0"));
@@ -247,7 +230,7 @@ TEST_F (Vst3Bundle, TrailerThatClaimsMoreThanItsBytesCountsAsMissing)
         expected = instance.getState();
     }
 
-#if VEXLO_COUNTS_ALLOCATIONS || SMTG_OS_LINUX
+#if VEXLO_COUNTS_ALLOCATIONS
     const AllocationPeak restoring;
 #endif
 
@@ -265,7 +248,7 @@ TEST_F (Vst3Bundle, TrailerThatClaimsMoreThanItsBytesCountsAsMissing)
         EXPECT_EQ (instance.getState(), expected);
     }
 
-#if VEXLO_COUNTS_ALLOCATIONS || SMTG_OS_LINUX
+#if VEXLO_COUNTS_ALLOCATIONS
     constexpr int64_t megabyte = 1 << 20;
     EXPECT_LT (restoring.bytesAbove(), 64 * megabyte);
 

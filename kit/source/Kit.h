@@ -62,6 +62,9 @@ struct PatternDesign
 /** The patterns of a kit at the given rate. Throws Error for a rate the kit does not support. */
 std::vector<PatternDesign> designKit (int sampleRate);
 
+/** The bytes of a pattern's Standard MIDI File (type 1: a conductor track and the notes). */
+std::string midiFileBytes (const PatternDesign& design);
+
 //==============================================================================
 struct PhaseCoverage
 {

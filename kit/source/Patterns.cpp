@@ -541,6 +541,16 @@ const std::vector<int>& supportedRates()
     return rates;
 }
 
+std::string midiFileBytes (const PatternDesign& design)
+{
+    juce::MemoryOutputStream stream;
+
+    if (! midiFileOf (design).writeTo (stream, 1))
+        throw Error (design.name + ".mid: the MIDI file cannot be made");
+
+    return { static_cast<const char*> (stream.getData()), stream.getDataSize() };
+}
+
 std::vector<PatternDesign> designKit (int sampleRate)
 {
     const auto& rates = supportedRates();
