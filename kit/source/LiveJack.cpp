@@ -5,6 +5,7 @@
 // input, written to a temporary file.
 
 #include "LiveJack.h"
+#include "JackClient.h"
 #include "Kit.h"
 #include "Live.h"
 
@@ -200,21 +201,6 @@ namespace
                 jack_port_set_latency_range (in, mode, &none);
     }
 
-    std::string portList (jack_client_t* client, unsigned long flags, const char* type)
-    {
-        std::string list;
-
-        if (const auto** ports = jack_get_ports (client, nullptr, type, flags))
-        {
-            for (auto** p = ports; *p != nullptr; ++p)
-                list += std::string (list.empty() ? "" : ", ") + *p;
-
-            jack_free (ports);
-        }
-
-        return list.empty() ? "none" : list;
-    }
-
     /** How many clients have ports on the server, itself and the server's own among them. */
     size_t clientCount (jack_client_t* client)
     {
@@ -234,21 +220,8 @@ namespace
     /** A port of this client, connected to the one named; a clear error when it does not exist. */
     void connect (jack_client_t* client, const std::string& from, const std::string& to, const std::string& named, bool midi)
     {
-        if (jack_port_by_name (client, named.c_str()) == nullptr)
-        {
-            const auto flags = midi ? JackPortIsInput : JackPortIsOutput;
-            throw Error ("no JACK port '" + named + "'; the " + (midi ? "MIDI inputs" : "audio outputs") + " there are: "
-                         + portList (client, flags, midi ? JACK_DEFAULT_MIDI_TYPE : JACK_DEFAULT_AUDIO_TYPE));
-        }
-
-        if (const auto status = jack_connect (client, from.c_str(), to.c_str()); status != 0 && status != EEXIST)
-            throw Error ("cannot connect " + from + " to " + to + " (JACK error " + std::to_string (status) + ")");
+        jack::connectTo (client, from, to, named, midi ? JackPortIsInput : JackPortIsOutput, midi ? JACK_DEFAULT_MIDI_TYPE : JACK_DEFAULT_AUDIO_TYPE, midi ? "MIDI inputs" : "audio outputs");
     }
-
-    struct ClientCloser
-    {
-        void operator() (jack_client_t* c) const { jack_client_close (c); }
-    };
 
     /** The host's MIDI inputs (played into) and audio outputs (recorded), with their latencies
         both ways, and the latency they report between them. The server is asked to recompute
@@ -361,19 +334,7 @@ Capture play (const PlayOptions& o, std::string& log)
     // What the process callback uses outlives the client, which a failure closes on its way
     // out: the callback must never run on a Run already gone.
     Run r;
-    jack_status_t status {};
-    const auto options = (jack_options_t) (JackNoStartServer | (o.server.empty() ? 0 : JackServerName));
-    std::unique_ptr<jack_client_t, ClientCloser> client (o.server.empty() ? jack_client_open (clientName, options, &status)
-                                                                          : jack_client_open (clientName, options, &status, o.server.c_str()));
-
-    if (client == nullptr)
-        throw Error ("no JACK server is running" + (o.server.empty() ? std::string() : " by the name '" + o.server + "'") + " (JACK status 0x"
-                     + [&]
-                     {
-                         char text[16];
-                         std::snprintf (text, sizeof (text), "%x", (unsigned) status);
-                         return std::string (text); }()
-                     + "): start one first, e.g. jackd -d dummy");
+    const auto client = jack::openClient (o.server, clientName);
 
     const auto rate = (double) jack_get_sample_rate (client.get());
     const auto period = (int64_t) jack_get_buffer_size (client.get());

@@ -3,6 +3,7 @@
 
 #include "Kit.h"
 #include "LiveJack.h"
+#include "SourceJack.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +25,9 @@ namespace
         "       vexlo-kit grade FOLDER [--format table|json] [--html FILE] [--strict]\n"
         "       vexlo-kit live [--server NAME] [--connect-midi PORT] [--connect-audio PORT]... [--notes N]\n"
         "                      [--seconds S] [--rate R] [--format table|json] [--html FILE]\n"
+        "       vexlo-kit source --write FILE [--notes N] [--rate R]\n"
+        "       vexlo-kit source [--server NAME] [--connect-midi PORT] [--no-transport] [--notes N] [--rate R]\n"
+        "                        [--format table|json]\n"
         "patterns: writes a MIDI file for every test pattern, and manifest.json, into FOLDER, for a host\n"
         "          at R Hz (44100, 48000, 88200, 96000, 176400 or 192000; default 48000).\n"
         "grade:    grades the renders in FOLDER (PATTERN.wav or PATTERN@BLOCK.wav, also .aif, .aiff, .flac)\n"
@@ -36,7 +40,14 @@ namespace
         "          what comes back on one or two audio inputs (the host's outputs, PORT), and grades each note's\n"
         "          latency and jitter (default 2000 notes, at most 60 s). Exit status: 0 when every note came\n"
         "          back once after one latency that the ports report, 1 when not, 2 for a usage error, no\n"
-        "          server, a port that does not exist or nothing back.\n";
+        "          server, a port that does not exist or nothing back.\n"
+        "source:   --write writes the MIDI file a source is given: note-ons an odd number of frames apart that\n"
+        "          reach every offset of a cycle in turn (default 120, for a server at R Hz, default 48000).\n"
+        "          Without it, records the note-ons the source plays into JACK (from PORT) while the kit rolls\n"
+        "          the transport from its start (--no-transport: while someone else does), and grades each\n"
+        "          against its frame. Exit status: 0 when every note-on came on its frame, once; 1 when not,\n"
+        "          or when it cannot be graded; 2 for a usage error, no server, a port that does not exist or\n"
+        "          nothing played.\n";
 
     struct Options
     {
@@ -292,7 +303,14 @@ namespace
 int run (const std::vector<std::string>& args, std::string& out, std::string& err)
 {
     return runProgram ("vexlo-kit", usage, out, err, [&]
-                       { return ! args.empty() && args.front() == "live" ? playLive (args, out, err) : writeOrGrade (args, out); });
+                       {
+                           if (! args.empty() && args.front() == "live")
+                               return playLive (args, out, err);
+
+                           if (! args.empty() && args.front() == "source")
+                               return source::runSource (args, out, err);
+
+                           return writeOrGrade (args, out); });
 }
 
 } // namespace vexlo::kit

@@ -4,6 +4,7 @@
 // it plays each note-on. Shared by the grading tests and the test suite's JACK source, which
 // follows the transport.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,7 +65,8 @@ inline std::vector<int64_t> playedAt (Fault fault, size_t index, int64_t frame, 
         case Fault::periodBound:
             return { frame - frame % period };
         case Fault::jitter:
-            return { frame + (int64_t) ((index * 2654435761u) >> 7) % 17 - 8 };
+            // Never before the transport's start, where nothing is played.
+            return { std::max<int64_t> (0, frame + (int64_t) ((index * 2654435761u) >> 7) % 17 - 8) };
         case Fault::drift:
             return { frame + (frame * 300 + 500000) / 1000000 };
         case Fault::lateNowAndThen:

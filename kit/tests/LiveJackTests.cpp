@@ -331,3 +331,82 @@ TEST_F (LiveThroughJack, MissingServersPortsAndAnswersAreClearErrors)
     EXPECT_EQ (live ("--rate 44100", output), 2);
     EXPECT_NE (output.find ("the JACK server runs at 48000 Hz, not at the 44100 Hz asked for"), std::string::npos) << output;
 }
+
+// Sources that follow the JACK transport, each given the sweep's MIDI file, recorded by
+// vexlo-kit source while it rolls the transport from its start: the exact one passes with
+// nothing to say, each faulty one is named as what it is. Each recording is 40 notes, 5 s.
+TEST_F (LiveThroughJack, SourcesThatFollowTheTransportAreGradedNoteByNote)
+{
+    const auto patternPath = testing::TempDir() + "vexlo-source-sweep.mid";
+    std::string output;
+    ASSERT_EQ (vexlo::scantest::runCommand (std::string (VEXLO_KIT_PROGRAM) + " source --write " + patternPath + " --notes 40 2>&1", output), 0) << output;
+
+    const struct
+    {
+        std::string fault, verdict, kind;
+    } cases[] = {
+        { "exact", "PASS", "" },
+        { "period-bound", "FAIL", "block-start" },
+        { "jitter", "FAIL", "jitter" },
+        { "drift", "FAIL", "drift" },
+        { "late-now-and-then", "FAIL", "cycles-late" },
+        { "dropped", "FAIL", "lost" },
+        { "latency", "FAIL", "latency" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.fault);
+        const auto name = "vexlo-source-" + c.fault;
+        Child source ({ VEXLO_LIVE_TEST_SOURCE, name, c.fault, patternPath, server });
+        ASSERT_TRUE (source.says ("ready", 20s));
+
+        const auto status = vexlo::scantest::runCommand ("timeout 60 " + std::string (VEXLO_KIT_PROGRAM) + " source --server " + server + " --connect-midi " + name
+                                                             + ":midi_out --notes 40 --format json 2>/dev/null",
+                                                         output);
+        const auto report = nlohmann::json::parse (output, nullptr, false);
+        ASSERT_FALSE (report.is_discarded()) << output;
+
+        // A busy machine may xrun: the notes around one are left out, never graded wrong.
+        EXPECT_GE (report["graded"].get<int>() + report["left_out"].get<int>(), c.fault == "dropped" ? 34 : 40) << output;
+        EXPECT_EQ (report["verdict"], c.verdict) << output;
+        EXPECT_EQ (status, c.verdict == "PASS" ? 0 : 1) << output;
+        EXPECT_EQ (report["period"], 256) << output;
+
+        if (c.kind.empty())
+        {
+            EXPECT_TRUE (report["diagnosis"].empty()) << output;
+            EXPECT_EQ (report["latency"], 0) << output;
+        }
+        else
+        {
+            ASSERT_FALSE (report["diagnosis"].empty()) << output;
+            EXPECT_EQ (report["diagnosis"][0]["kind"], c.kind) << output;
+        }
+    }
+
+    std::remove (patternPath.c_str());
+}
+
+TEST_F (LiveThroughJack, ASourceThatIsMissingOrSilentIsAClearError)
+{
+    std::string output;
+    const auto source = [&] (const std::string& options)
+    {
+        return vexlo::scantest::runCommand ("timeout 60 " + std::string (VEXLO_KIT_PROGRAM) + " source --server " + server + " --notes 20 " + options + " 2>&1", output);
+    };
+
+    EXPECT_EQ (vexlo::scantest::runCommand ("timeout 60 " + std::string (VEXLO_KIT_PROGRAM) + " source --server vexlo-no-such-server 2>&1", output), 2);
+    EXPECT_NE (output.find ("no JACK server is running by the name 'vexlo-no-such-server'"), std::string::npos) << output;
+
+    EXPECT_EQ (source ("--connect-midi nobody:midi_out"), 2);
+    EXPECT_NE (output.find ("no JACK port 'nobody:midi_out'; the MIDI outputs there are: "), std::string::npos) << output;
+
+    // The dummy driver's MIDI capture port, if it has one, plays nothing: neither does a source
+    // connected to nothing.
+    EXPECT_EQ (source (""), 2);
+    EXPECT_NE (output.find ("no note-on came on vexlo-kit-source:midi_in in the pattern's 4 s: is the source's MIDI output connected to it?"), std::string::npos) << output;
+
+    EXPECT_EQ (source ("--rate 44100"), 2);
+    EXPECT_NE (output.find ("the JACK server runs at 48000 Hz, not at the 44100 Hz asked for"), std::string::npos) << output;
+}

@@ -141,7 +141,7 @@ TEST (SourceGrade, EachFaultySourceIsNamedWithItsNumbers)
     } cases[] = {
         { faulty::Fault::periodBound, 256, { "block-start" }, { { "block-start", "period", 256.0 }, { "block-start", "offset", 0.0 }, { "block-start", "due to", 255.0 }, { "block-start", "late", 0.0 } } },
         { faulty::Fault::periodBound, 1024, { "block-start" }, { { "block-start", "period", 1024.0 }, { "block-start", "due to", 1008.0 } } },
-        { faulty::Fault::jitter, 256, { "jitter" }, { { "jitter", "min", -7.0 }, { "jitter", "max", 8.0 } } },
+        { faulty::Fault::jitter, 256, { "jitter" }, { { "jitter", "min", -8.0 }, { "jitter", "max", 7.0 } } },
         { faulty::Fault::drift, 256, { "drift" }, { { "drift", "ppm", 300.0 } } },
         { faulty::Fault::lateNowAndThen, 256, { "cycles-late" }, { { "cycles-late", "notes", 12.0 }, { "cycles-late", "most", 1.0 } } },
         { faulty::Fault::lateNowAndThen, 64, { "cycles-late" }, { { "cycles-late", "notes", 12.0 }, { "cycles-late", "fewest", 1.0 } } },
@@ -163,13 +163,10 @@ TEST (SourceGrade, EachFaultySourceIsNamedWithItsNumbers)
             if (const auto* f = findingOf (grade, kind))
                 EXPECT_NEAR (numberOf (*f, name), value, 0.5) << kind << " " << name;
 
-        // Jitter is told from the latency most notes share: -1 here, the median of the errors
-        // the source made, from 8 early to 7 late.
+        // Jitter is told from the latency most notes share: none here, the median of the
+        // errors the source made, from 8 early to 7 late.
         if (c.fault == faulty::Fault::jitter)
-        {
-            EXPECT_EQ (*grade.latency + grade.jitter.min, -8.0);
-            EXPECT_EQ (*grade.latency + grade.jitter.max, 7.0);
-        }
+            EXPECT_EQ (*grade.latency, 0.0);
     }
 }
 

@@ -1,0 +1,112 @@
+// The source command: write the pattern a MIDI source is given, or record the source through
+// JACK and grade what it played.
+
+#include "SourceJack.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace vexlo::kit::source
+{
+using scan::UsageError;
+
+namespace
+{
+    struct Options
+    {
+        RecordOptions record;
+        std::string write, format = "table";
+        int rate = 48000;
+        size_t notes = 120;
+    };
+
+    Options parse (const std::vector<std::string>& args)
+    {
+        Options o;
+
+        for (size_t i = 1; i < args.size(); ++i)
+        {
+            const auto& a = args[i];
+
+            if (a == "--help" || a == "-h")
+                throw UsageError ("");
+
+            if (a == "--no-transport")
+            {
+                o.record.rollTransport = false;
+                continue;
+            }
+
+            const char* const known[] = { "--server", "--connect-midi", "--notes", "--rate", "--format", "--write" };
+
+            if (std::find (std::begin (known), std::end (known), a) == std::end (known))
+                throw UsageError (a.empty() || a[0] != '-' ? "source takes no folder: '" + a + "'" : "unknown option " + a + " for source");
+
+            if (i + 1 >= args.size())
+                throw UsageError (a + " needs a value");
+
+            const auto& value = args[++i];
+            const auto whole = [&] (int64_t largest)
+            {
+                char* rest = nullptr;
+                const auto x = std::strtoll (value.c_str(), &rest, 10);
+
+                if (value.empty() || rest == nullptr || *rest != 0 || x < 1 || x > largest)
+                    throw UsageError (a + " is a whole number from 1 to " + std::to_string (largest) + ", not '" + value + "'");
+
+                return x;
+            };
+
+            if (a == "--server")
+                o.record.server = value;
+            else if (a == "--connect-midi")
+                o.record.connectMidi = value;
+            else if (a == "--notes")
+                o.notes = (size_t) whole (100000);
+            else if (a == "--rate")
+                o.rate = (int) whole (1000000);
+            else if (a == "--write")
+                o.write = value.empty() ? throw UsageError ("--write needs a file name") : value;
+            else
+                o.format = value;
+        }
+
+        if (o.format != "table" && o.format != "json")
+            throw UsageError ("--format is table or json, not '" + o.format + "'");
+
+        if (! o.write.empty() && (! o.record.server.empty() || ! o.record.connectMidi.empty() || ! o.record.rollTransport))
+            throw UsageError ("--write writes the pattern and records nothing: it takes only --notes and --rate");
+
+        o.record.rate = o.rate;
+        return o;
+    }
+} // namespace
+
+int runSource (const std::vector<std::string>& args, std::string& out, std::string& err)
+{
+    const auto o = parse (args);
+    const auto pattern = sweepPattern (o.rate, o.notes);
+
+    if (! o.write.empty())
+    {
+        const auto bytes = midiFileBytes (pattern);
+        std::ofstream file (std::filesystem::u8path (o.write), std::ios::binary);
+
+        if (! file || ! file.write (bytes.data(), (std::streamsize) bytes.size()) || ! file.flush())
+            throw Error (o.write + ": cannot be written");
+
+        out = o.write + ": " + pattern.name + ", " + std::to_string (pattern.notes.size()) + " note-ons at " + std::to_string (o.rate) + " Hz; " + pattern.tests + "\n";
+        return 0;
+    }
+
+    std::string log;
+    const auto recording = record (pattern, o.record, log);
+    const auto grade = gradeSource (recording);
+    err += log;
+    out = o.format == "json" ? formatSourceJson (recording, grade) : formatSourceTable (recording, grade);
+    return grade.verdict == "PASS" ? 0 : 1;
+}
+} // namespace vexlo::kit::source
