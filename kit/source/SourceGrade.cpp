@@ -133,8 +133,9 @@ namespace
             if (p.transport.has_value())
                 played.push_back (&p);
 
-        std::stable_sort (played.begin(), played.end(), [] (const Played* a, const Played* b)
-                          { return *a->transport < *b->transport; });
+        // In time, and in the order recorded where two share a frame (they point into one vector).
+        std::sort (played.begin(), played.end(), [] (const Played* a, const Played* b)
+                   { return *a->transport != *b->transport ? *a->transport < *b->transport : a < b; });
 
         const auto nearestTo = [&expected] (double at)
         {
