@@ -15,11 +15,13 @@
 
 namespace vexlo::kit::source
 {
-/** The sweep: note-ons a little more than an eighth of a second apart at 120 beats a minute,
-    each on a whole frame, their spacing an odd number of frames, so that in turn they reach
-    every offset of any power-of-two cycle. A source bound to its cycles plays them as a
-    sawtooth. Throws Error for a rate the kit does not support. */
-PatternDesign sweepPattern (int sampleRate, size_t notes);
+/** The sweep: note-ons an eighth to a quarter of a second apart at 120 beats a minute, each on
+    a whole frame, their spacing an odd number of frames, so that in turn they reach every
+    offset of any power-of-two cycle (at a coarse `resolution` in ticks a quarter, the spacing
+    on its grid that reaches the most: at 48, every 4th). A source bound to its cycles plays
+    them as a sawtooth. Throws Error for a rate the kit does not support, or a resolution with
+    no spacing of whole frames. */
+PatternDesign sweepPattern (int sampleRate, size_t notes, int resolution = 0);
 
 /** Each note-on's transport frame, from the pattern's tempo map. */
 std::vector<double> noteOnFrames (const PatternDesign& design, int sampleRate);

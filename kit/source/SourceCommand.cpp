@@ -3,6 +3,8 @@
 
 #include "SourceJack.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -19,7 +21,7 @@ namespace
     {
         RecordOptions record;
         std::string write, format = "table";
-        int rate = 48000;
+        int rate = 48000, resolution = 0;
         size_t notes = 120;
     };
 
@@ -40,7 +42,7 @@ namespace
                 continue;
             }
 
-            const char* const known[] = { "--server", "--connect-midi", "--notes", "--rate", "--format", "--write" };
+            const char* const known[] = { "--server", "--connect-midi", "--notes", "--rate", "--resolution", "--format", "--write" };
 
             if (std::find (std::begin (known), std::end (known), a) == std::end (known))
                 throw UsageError (a.empty() || a[0] != '-' ? "source takes no folder: '" + a + "'" : "unknown option " + a + " for source");
@@ -68,6 +70,8 @@ namespace
                 o.notes = (size_t) whole (100000);
             else if (a == "--rate")
                 o.rate = (int) whole (1000000);
+            else if (a == "--resolution")
+                o.resolution = (int) whole (100000);
             else if (a == "--write")
                 o.write = value.empty() ? throw UsageError ("--write needs a file name") : value;
             else
@@ -78,7 +82,7 @@ namespace
             throw UsageError ("--format is table or json, not '" + o.format + "'");
 
         if (! o.write.empty() && (! o.record.server.empty() || ! o.record.connectMidi.empty() || ! o.record.rollTransport))
-            throw UsageError ("--write writes the pattern and records nothing: it takes only --notes and --rate");
+            throw UsageError ("--write writes the pattern and records nothing: it takes only --notes, --rate, --resolution and --format");
 
         o.record.rate = o.rate;
         return o;
@@ -88,7 +92,7 @@ namespace
 int runSource (const std::vector<std::string>& args, std::string& out, std::string& err)
 {
     const auto o = parse (args);
-    const auto pattern = sweepPattern (o.rate, o.notes);
+    const auto pattern = sweepPattern (o.rate, o.notes, o.resolution);
 
     if (! o.write.empty())
     {
@@ -98,7 +102,23 @@ int runSource (const std::vector<std::string>& args, std::string& out, std::stri
         if (! file || ! file.write (bytes.data(), (std::streamsize) bytes.size()) || ! file.flush())
             throw Error (o.write + ": cannot be written");
 
-        out = o.write + ": " + pattern.name + ", " + std::to_string (pattern.notes.size()) + " note-ons at " + std::to_string (o.rate) + " Hz; " + pattern.tests + "\n";
+        if (o.format == "json")
+        {
+            // The notes in ticks and in frames, for a driver that writes them in a source's own format.
+            nlohmann::ordered_json json { { "pattern", pattern.name }, { "file", o.write }, { "sample_rate", o.rate }, { "ticks_per_quarter", pattern.ticksPerQuarter }, { "microseconds_per_quarter", pattern.tempi.front().microsecondsPerQuarter }, { "tests", pattern.tests } };
+            auto& notes = json["notes"] = nlohmann::ordered_json::array();
+            const auto frames = noteOnFrames (pattern, o.rate);
+
+            for (size_t i = 0; i < pattern.notes.size(); ++i)
+                notes.push_back ({ { "tick", pattern.notes[i].tick }, { "length", pattern.notes[i].length }, { "key", pattern.notes[i].key }, { "frame", frames[i] } });
+
+            out = json.dump (2) + "\n";
+        }
+        else
+        {
+            out = o.write + ": " + pattern.name + ", " + std::to_string (pattern.notes.size()) + " note-ons at " + std::to_string (o.rate) + " Hz; " + pattern.tests + "\n";
+        }
+
         return 0;
     }
 

@@ -23,27 +23,52 @@ namespace
     struct Spacing
     {
         int ticksPerQuarter = 960;
-        int64_t ticks = 0;
+        int64_t ticks = 0, frames = 0;
     };
 
-    /** A spacing of an eighth to a quarter of a second at 120 beats a minute that is an odd
-        number of whole frames, at the coarsest resolution that has one. */
-    std::optional<Spacing> oddSpacing (int rate)
+    /** How many times 2 divides n (n > 0). */
+    int twos (int64_t n)
     {
-        for (const auto ticksPerQuarter : { 960, 1920, 3840 })
+        int k = 0;
+
+        for (; n % 2 == 0; n /= 2)
+            ++k;
+
+        return k;
+    }
+
+    /** A spacing of an eighth to a quarter of a second at 120 beats a minute that is a whole
+        number of frames, odd where one is (so that the note-ons reach every offset of any
+        power-of-two cycle), else divisible by as small a power of two as there is: at the
+        resolution given, or else at the coarsest of 960, 1920 and 3840 a quarter that has an
+        odd one. */
+    std::optional<Spacing> sweepSpacing (int rate, int resolution)
+    {
+        std::optional<Spacing> best;
+        const auto resolutions = resolution > 0 ? std::vector<int> { resolution } : std::vector<int> { 960, 1920, 3840 };
+
+        for (const auto ticksPerQuarter : resolutions)
         {
             const auto denominator = (int64_t) ticksPerQuarter * microsecondsPerSecond;
 
-            for (int64_t ticks = ticksPerQuarter / 4; ticks < ticksPerQuarter / 2; ++ticks)
+            for (int64_t ticks = std::max<int64_t> (1, ticksPerQuarter / 4); ticks <= std::max<int64_t> (1, ticksPerQuarter / 2); ++ticks)
             {
                 const auto numerator = ticks * tempo120 * rate;
 
-                if (numerator % denominator == 0 && (numerator / denominator) % 2 == 1)
-                    return Spacing { ticksPerQuarter, ticks };
+                if (numerator % denominator != 0)
+                    continue;
+
+                const auto frames = numerator / denominator;
+
+                if (! best.has_value() || twos (frames) < twos (best->frames))
+                    best = Spacing { ticksPerQuarter, ticks, frames };
+
+                if (frames % 2 == 1)
+                    return best;
             }
         }
 
-        return std::nullopt;
+        return best;
     }
 
     double percentile (std::vector<double> values, double p)
@@ -365,27 +390,33 @@ namespace
     }
 } // namespace
 
-PatternDesign sweepPattern (int sampleRate, size_t notes)
+PatternDesign sweepPattern (int sampleRate, size_t notes, int resolution)
 {
     const auto& rates = supportedRates();
 
     if (std::find (rates.begin(), rates.end(), sampleRate) == rates.end())
         throw Error ("no pattern is written at " + std::to_string (sampleRate) + " Hz");
 
-    const auto spacing = oddSpacing (sampleRate);
+    const auto spacing = sweepSpacing (sampleRate, resolution);
 
     if (! spacing.has_value())
-        throw Error ("no spacing of whole frames sweeps the cycle at " + std::to_string (sampleRate) + " Hz");
+        throw Error ("at " + std::to_string (resolution) + " ticks a quarter and 120 beats a minute, no spacing of an eighth to a quarter of a second is a whole number of frames at "
+                     + std::to_string (sampleRate) + " Hz");
+
+    const auto step = int64_t { 1 } << twos (spacing->frames);
+    const auto reached = step == 1 ? std::string ("every offset") : step == 2 ? std::string ("every other offset")
+                                                                              : "every " + std::to_string (step) + "th offset";
 
     PatternDesign d;
     d.name = "source-sweep";
-    d.tests = "a source's note-ons on their frames: one at the transport's start, then one every " + std::to_string (spacing->ticks) + " ticks, an odd number of frames, so that they reach every offset of a cycle in turn";
+    d.tests = "a source's note-ons on their frames: one at the transport's start, then one every " + std::to_string (spacing->ticks) + " ticks (" + std::to_string (spacing->frames)
+              + " frames), so that they reach " + reached + " of a cycle in turn";
     d.expectation = "every note-on on its frame, once";
     d.ticksPerQuarter = spacing->ticksPerQuarter;
     d.tempi = { { 0, tempo120 } };
 
     for (size_t i = 0; i < notes; ++i)
-        d.notes.push_back ({ (int64_t) i * spacing->ticks, spacing->ticks / 2, 60 + (int) (i % 12) });
+        d.notes.push_back ({ (int64_t) i * spacing->ticks, std::max<int64_t> (1, spacing->ticks / 2), 60 + (int) (i % 12) });
 
     return d;
 }

@@ -109,6 +109,13 @@ TEST (SourcePattern, TheMidiFileHoldsTheFramesItSaysAndReachesEveryOffset)
     }
 
     EXPECT_THROW (sweepPattern (22050, 10), Error);
+
+    // On a coarse grid, the spacing that reaches the most: 13 ticks of 48 a quarter, 6,500
+    // frames, every 4th offset. A grid with no whole frame in reach is refused.
+    const auto coarse = noteOnFrames (sweepPattern (rate, 3, 48), rate);
+    EXPECT_EQ (coarse, (std::vector<double> { 0.0, 6500.0, 13000.0 }));
+    EXPECT_EQ (sweepPattern (rate, 3, 48).ticksPerQuarter, 48);
+    EXPECT_THROW (sweepPattern (rate, 10, 97), Error);
 }
 
 TEST (SourceGrade, TheExactSourcePassesWithNothingToSay)
