@@ -261,26 +261,44 @@ namespace
         const auto shared = std::max_element (offsets.begin(), offsets.end(), [] (const auto& a, const auto& b)
                                               { return a.second < b.second; })
                                 ->first;
+        // Which cycle each came in: the one that holds its frame, or one after it.
         double early = 0.0, late = 0.0;
+        std::map<int64_t, size_t> cyclesAfter;
 
         for (const auto* n : graded)
         {
             const auto error = (double) *n->played - n->expected;
             early = std::min (early, error);
             late = std::max (late, error);
+
+            const auto played = *n->played - *n->offset;
+            const auto dueAt = (int64_t) std::llround (n->expected);
+            const auto dueCycle = dueAt - ((dueAt - played) % r.period + r.period) % r.period;
+            ++cyclesAfter[(played - dueCycle) / r.period];
         }
+
+        std::string where;
+
+        for (const auto& [after, count] : cyclesAfter)
+            where += (where.empty() ? "" : ", ") + std::to_string (count) + " in "
+                     + (after == 0 ? std::string ("the cycle that holds its frame") : after == 1 ? std::string ("the cycle after it")
+                                                                                  : after > 0    ? std::to_string (after) + " cycles after it"
+                                                                                                 : std::to_string (-after) + " cycles before it");
+
+        const auto range = early < 0.0 ? "from " + samples (-early) + " early to " + samples (late) + " late" : samples (late) + " late at most";
 
         return live::LiveFinding { "block-start",
                                    "every note-on at offset " + std::to_string (shared) + " of its cycle (the period, " + std::to_string (r.period)
-                                       + "), where the pattern's would have spread over offsets " + std::to_string (*due.begin()) + " to "
-                                       + std::to_string (*due.rbegin()) + ": each came at the start of the cycle that holds its frame or of the next, "
-                                       + samples (-early) + " early to " + samples (late) + " late",
+                                       + "), where the pattern's would have spread over offsets " + std::to_string (*due.begin()) + " to " + std::to_string (*due.rbegin())
+                                       + ": " + where + ", " + range,
                                    { { "period", (double) r.period },
                                      { "offset", (double) shared },
                                      { "due from", (double) *due.begin() },
                                      { "due to", (double) *due.rbegin() },
                                      { "early", -early },
-                                     { "late", late } } };
+                                     { "late", late },
+                                     { "in their cycle", (double) cyclesAfter[0] },
+                                     { "in the next", (double) cyclesAfter[1] } } };
     }
 
     void diagnose (const Recording& r, SourceGrade& g)

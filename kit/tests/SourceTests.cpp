@@ -146,7 +146,7 @@ TEST (SourceGrade, EachFaultySourceIsNamedWithItsNumbers)
         std::vector<std::string> kinds;
         std::vector<std::tuple<std::string, std::string, double>> numbers;
     } cases[] = {
-        { faulty::Fault::periodBound, 256, { "block-start" }, { { "block-start", "period", 256.0 }, { "block-start", "offset", 0.0 }, { "block-start", "due to", 255.0 }, { "block-start", "late", 0.0 } } },
+        { faulty::Fault::periodBound, 256, { "block-start" }, { { "block-start", "period", 256.0 }, { "block-start", "offset", 0.0 }, { "block-start", "due to", 255.0 }, { "block-start", "late", 0.0 }, { "block-start", "in their cycle", 120.0 } } },
         { faulty::Fault::periodBound, 1024, { "block-start" }, { { "block-start", "period", 1024.0 }, { "block-start", "due to", 1008.0 } } },
         { faulty::Fault::jitter, 256, { "jitter" }, { { "jitter", "min", -8.0 }, { "jitter", "max", 7.0 } } },
         { faulty::Fault::drift, 256, { "drift" }, { { "drift", "ppm", 300.0 } } },
