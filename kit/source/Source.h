@@ -67,6 +67,9 @@ struct SourceGrade
     size_t graded = 0, lost = 0, doubled = 0, leftOut = 0;
     /** Note-ons near no note of the pattern. */
     size_t unmatched = 0;
+    /** No note-on came while the transport rolled: the source runs on its own clock, and is
+        graded against the pattern laid from its first note-on, which tells no latency. */
+    bool relative = false;
     /** The error most notes share (played less expected), in samples. */
     std::optional<double> latency;
     /** Each note's deviation from that error, those a whole number of cycles late aside. */

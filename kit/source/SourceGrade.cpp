@@ -385,8 +385,9 @@ namespace
             g.jitter = statisticsOf (deviations);
             const auto spread = std::max (std::abs (g.jitter.min), std::abs (g.jitter.max));
 
-            // A latency within the jitter around it is the jitter's, not a latency of its own.
-            if (std::abs (*g.latency) > std::max (0.5, spread))
+            // A latency within the jitter around it is the jitter's, not a latency of its own;
+            // against a source's first note-on there is none to tell.
+            if (! g.relative && std::abs (*g.latency) > std::max (0.5, spread))
             {
                 const auto cycles = *g.latency / (double) r.period;
                 const auto whole = std::abs (cycles - std::round (cycles)) < 1e-9 ? " (" + plural ((size_t) std::llround (std::abs (cycles)), "cycle", "cycles") + ")" : std::string();
@@ -463,9 +464,28 @@ std::vector<double> noteOnFrames (const PatternDesign& design, int sampleRate)
     return frames;
 }
 
-SourceGrade gradeSource (const Recording& r)
+SourceGrade gradeSource (const Recording& recorded)
 {
     SourceGrade g;
+    const auto rolled = std::any_of (recorded.noteOns.begin(), recorded.noteOns.end(), [] (const Played& p)
+                                     { return p.transport.has_value(); });
+
+    // A source on its own clock: the pattern laid from its first note-on.
+    auto onItsClock = recorded;
+
+    if (! rolled && ! recorded.noteOns.empty() && ! recorded.expected.empty())
+    {
+        const auto first = std::min_element (recorded.noteOns.begin(), recorded.noteOns.end(), [] (const Played& a, const Played& b)
+                                             { return a.frame < b.frame; })
+                               ->frame;
+
+        for (auto& p : onItsClock.noteOns)
+            p.transport = p.frame - first + std::llround (recorded.expected.front());
+
+        g.relative = true;
+    }
+
+    const auto& r = onItsClock;
     match (r, g);
 
     const auto played = g.unmatched + (size_t) std::count_if (g.notes.begin(), g.notes.end(), [] (const NoteResult& n)
@@ -495,7 +515,8 @@ SourceGrade gradeSource (const Recording& r)
 
     diagnose (r, g);
     g.verdict = g.diagnosis.empty() ? "PASS" : "FAIL";
-    g.message = g.diagnosis.empty() ? "every note-on on its frame, once" : g.diagnosis.front().text;
+    g.message = g.diagnosis.empty() ? std::string ("every note-on on its frame, once") + (g.relative ? ", against the first (the source runs on its own clock)" : "")
+                                    : g.diagnosis.front().text;
     return g;
 }
 } // namespace vexlo::kit::source

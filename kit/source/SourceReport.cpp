@@ -28,6 +28,9 @@ std::string formatSourceTable (const Recording& r, const SourceGrade& g)
             + std::to_string (g.doubled) + ", left out " + std::to_string (g.leftOut) + " (xruns " + std::to_string (r.xruns) + "), near no note "
             + std::to_string (g.unmatched) + "\n";
 
+    if (g.relative)
+        text += "graded against its first note-on: no note came while the transport rolled (the source runs on its own clock)\n";
+
     if (g.latency.has_value())
         text += "latency: " + scan::decimalText (*g.latency, 3) + " samples; jitter min " + scan::decimalText (g.jitter.min, 3) + ", median "
                 + scan::decimalText (g.jitter.median, 3) + ", p99 " + scan::decimalText (g.jitter.p99, 3) + ", max " + scan::decimalText (g.jitter.max, 3) + "\n";
@@ -55,6 +58,7 @@ std::string formatSourceJson (const Recording& r, const SourceGrade& g)
     json["left_out"] = g.leftOut;
     json["unmatched"] = g.unmatched;
     json["xruns"] = r.xruns;
+    json["relative"] = g.relative;
 
     if (g.latency.has_value())
     {

@@ -177,6 +177,62 @@ TEST (SourceGrade, EachFaultySourceIsNamedWithItsNumbers)
     }
 }
 
+// A source on its own clock, recorded while no transport rolled: graded against the pattern
+// laid from its first note-on, which tells jitter, drift and the cycle's start, never a latency.
+TEST (SourceGrade, ASourceOnItsOwnClockIsGradedAgainstItsFirstNote)
+{
+    const auto frames = noteOnFrames (sweepPattern (rate, 120), rate);
+    constexpr int64_t period = 256, startedAt = 12345;
+
+    const struct
+    {
+        faulty::Fault fault;
+        std::string verdict;
+        std::vector<std::string> kinds;
+    } cases[] = {
+        { faulty::Fault::none, "PASS", {} },
+        { faulty::Fault::latency, "PASS", {} },
+        { faulty::Fault::drift, "FAIL", { "drift" } },
+        { faulty::Fault::jitter, "FAIL", { "jitter" } },
+        { faulty::Fault::lateNowAndThen, "FAIL", { "cycles-late" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        Recording r;
+        r.pattern = "source-sweep";
+        r.sampleRate = rate;
+        r.period = period;
+        r.expected = frames;
+
+        for (size_t i = 0; i < frames.size(); ++i)
+            for (const auto at : faulty::playedAt (c.fault, i, std::llround (frames[i]), period))
+                r.noteOns.push_back ({ startedAt + at, (startedAt + at) % period, std::nullopt, 60, 127 });
+
+        const auto grade = gradeSource (r);
+        SCOPED_TRACE (formatSourceTable (r, grade));
+        EXPECT_TRUE (grade.relative);
+        EXPECT_EQ (grade.verdict, c.verdict);
+        EXPECT_EQ (kindsOf (grade), c.kinds);
+    }
+
+    // Bound to its own cycles, which begin where the recording's do.
+    Recording bound;
+    bound.pattern = "source-sweep";
+    bound.sampleRate = rate;
+    bound.period = period;
+    bound.expected = frames;
+
+    for (const auto e : frames)
+    {
+        const auto at = startedAt + std::llround (e);
+        bound.noteOns.push_back ({ at - at % period, 0, std::nullopt, 60, 127 });
+    }
+
+    const auto grade = gradeSource (bound);
+    EXPECT_EQ (kindsOf (grade), std::vector<std::string> { "block-start" }) << formatSourceTable (bound, grade);
+}
+
 TEST (SourceGrade, NotesAroundAnXrunAreLeftOutNotBlamed)
 {
     const auto frames = noteOnFrames (sweepPattern (rate, 120), rate);
