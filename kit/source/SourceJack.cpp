@@ -5,10 +5,12 @@
 
 #include "SourceJack.h"
 #include "JackClient.h"
+#include "Scan.h"
 
 #include <jack/midiport.h>
 #include <jack/transport.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -28,6 +30,8 @@ namespace
 
         std::vector<Played> noteOns;
         std::vector<int64_t> cycleStarts, xrunFrames;
+        /** The callback's own time in each cycle, in nanoseconds: its cost, said after the run. */
+        std::vector<int64_t> cycleCost;
         std::atomic<size_t> count { 0 }, dropped { 0 }, cycles { 0 }, xruns { 0 };
         std::atomic<bool> recording { false }, started { false };
         std::atomic<int64_t> transportFrame { -1 };
@@ -45,6 +49,7 @@ namespace
         if (! r.recording.load())
             return 0;
 
+        const auto began = std::chrono::steady_clock::now();
         const auto now = jack_last_frame_time (r.client);
 
         if (! r.started.load())
@@ -55,12 +60,6 @@ namespace
 
         // Frame times wrap at 2^32 frames (a day at 48 kHz): differences do not.
         const auto at = (int64_t) (jack_nframes_t) (now - r.startFrame);
-
-        if (const auto k = r.cycles.load(); k < r.cycleStarts.size())
-        {
-            r.cycleStarts[k] = at;
-            r.cycles = k + 1;
-        }
 
         const auto events = jack_midi_get_event_count (in);
 
@@ -81,6 +80,13 @@ namespace
 
             r.noteOns[k] = { at + (int64_t) event.time, (int64_t) event.time, rolling ? std::optional<int64_t> ((int64_t) position.frame + event.time) : std::nullopt, event.buffer[1], event.buffer[2] };
             r.count = k + 1;
+        }
+
+        if (const auto k = r.cycles.load(); k < r.cycleStarts.size())
+        {
+            r.cycleStarts[k] = at;
+            r.cycleCost[k] = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - began).count();
+            r.cycles = k + 1;
         }
 
         return 0;
@@ -146,6 +152,7 @@ Recording record (const PatternDesign& pattern, const RecordOptions& o, std::str
     r.noteOns.resize (4 * recording.expected.size() + 1024);
     r.cycleStarts.resize ((size_t) (end / period) * 2 + 64);
     r.xrunFrames.resize (r.cycleStarts.size());
+    r.cycleCost.resize (r.cycleStarts.size());
     r.midiIn = jack_port_register (r.client, "midi_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput | JackPortIsTerminal, 0);
 
     if (r.midiIn == nullptr || jack_set_process_callback (r.client, process, &r) != 0 || jack_set_xrun_callback (r.client, xrun, &r) != 0)
@@ -199,6 +206,16 @@ Recording record (const PatternDesign& pattern, const RecordOptions& o, std::str
     if (recording.noteOns.empty())
         throw Error ("no note-on came on " + ourInput + " in the pattern's " + std::to_string ((int) std::ceil (seconds)) + " s"
                      + (o.connectMidi.empty() ? ": is the source's MIDI output connected to it?" : " from " + o.connectMidi + ": does the source follow the JACK transport, and was it given the pattern?"));
+
+    // What the client itself costs a cycle: it must never be what makes the server late.
+    if (std::vector<int64_t> cost (r.cycleCost.begin(), r.cycleCost.begin() + (ptrdiff_t) std::min (r.cycles.load(), r.cycleCost.size())); ! cost.empty())
+    {
+        std::sort (cost.begin(), cost.end());
+        const auto micro = [] (int64_t ns)
+        { return scan::decimalText ((double) ns / 1000.0, 1); };
+        log += "the client's own work a cycle: median " + micro (cost[cost.size() / 2]) + " us, p99 " + micro (cost[std::min (cost.size() - 1, cost.size() * 99 / 100)]) + " us, max "
+               + micro (cost.back()) + " us, of a cycle of " + micro ((int64_t) (1.0e9 * (double) period / rate)) + " us\n";
+    }
 
     if (r.dropped.load() > 0)
         log += std::to_string (r.dropped.load()) + " note-ons beyond the room made for them were not kept\n";
