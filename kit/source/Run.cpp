@@ -27,7 +27,7 @@ namespace
         "                      [--seconds S] [--rate R] [--format table|json] [--html FILE]\n"
         "       vexlo-kit source --write FILE [--notes N] [--rate R] [--resolution T] [--format table|json]\n"
         "       vexlo-kit source [--server NAME] [--connect-midi PORT] [--no-transport] [--notes N] [--rate R]\n"
-        "                        [--resolution T] [--format table|json]\n"
+        "                        [--resolution T] [--clock BPM [--seconds S]] [--format table|json]\n"
         "patterns: writes a MIDI file for every test pattern, and manifest.json, into FOLDER, for a host\n"
         "          at R Hz (44100, 48000, 88200, 96000, 176400 or 192000; default 48000).\n"
         "grade:    grades the renders in FOLDER (PATTERN.wav or PATTERN@BLOCK.wav, also .aif, .aiff, .flac)\n"
@@ -46,7 +46,8 @@ namespace
         "          a source that keeps T ticks a quarter, on its grid; --format json lists the notes too).\n"
         "          Without it, records the note-ons the source plays into JACK (from PORT) while the kit rolls\n"
         "          the transport from its start (--no-transport: while someone else does), and grades each\n"
-        "          against its frame. Exit status: 0 when every note-on came on its frame, once; 1 when not,\n"
+        "          against its frame; with --clock, the MIDI clock's ticks instead, 24 a quarter at BPM for S\n"
+        "          seconds (default 10). Exit status: 0 when every note-on came on its frame, once; 1 when not,\n"
         "          or when it cannot be graded; 2 for a usage error, no server, a port that does not exist or\n"
         "          nothing played.\n";
 

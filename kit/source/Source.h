@@ -23,6 +23,11 @@ namespace vexlo::kit::source
     no spacing of whole frames. */
 PatternDesign sweepPattern (int sampleRate, size_t notes, int resolution = 0);
 
+/** MIDI clock: 24 ticks a quarter at `bpm`, for `seconds` from the transport's start, as notes
+    of a pattern at 24 ticks a quarter. Throws Error for a rate the kit does not support, or a
+    tempo that is not a positive whole number of microseconds a quarter. */
+PatternDesign clockPattern (int sampleRate, double bpm, double seconds);
+
 /** Each note-on's transport frame, from the pattern's tempo map. */
 std::vector<double> noteOnFrames (const PatternDesign& design, int sampleRate);
 
@@ -43,6 +48,8 @@ struct Recording
     std::string pattern;
     double sampleRate = 0.0;
     int64_t period = 0;
+    /** The events are MIDI clock ticks, all alike, matched to the pattern's in order. */
+    bool clock = false;
     /** Where the pattern puts each note-on, in transport frames, in order. */
     std::vector<double> expected;
     std::vector<Played> noteOns;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 namespace vexlo::kit::source
 {
@@ -23,6 +24,9 @@ namespace
         std::string write, format = "table";
         int rate = 48000, resolution = 0;
         size_t notes = 120;
+        /** Grade MIDI clock at this tempo, for this long, rather than the sweep's note-ons. */
+        std::optional<double> clock;
+        double seconds = 10.0;
     };
 
     Options parse (const std::vector<std::string>& args)
@@ -42,7 +46,7 @@ namespace
                 continue;
             }
 
-            const char* const known[] = { "--server", "--connect-midi", "--notes", "--rate", "--resolution", "--format", "--write" };
+            const char* const known[] = { "--server", "--connect-midi", "--notes", "--rate", "--resolution", "--format", "--write", "--clock", "--seconds" };
 
             if (std::find (std::begin (known), std::end (known), a) == std::end (known))
                 throw UsageError (a.empty() || a[0] != '-' ? "source takes no folder: '" + a + "'" : "unknown option " + a + " for source");
@@ -62,8 +66,23 @@ namespace
                 return x;
             };
 
+            const auto positive = [&] (double largest)
+            {
+                char* rest = nullptr;
+                const auto x = std::strtod (value.c_str(), &rest);
+
+                if (value.empty() || rest == nullptr || *rest != 0 || ! (x > 0.0) || x > largest)
+                    throw UsageError (a + " is a number above 0 and at most " + std::to_string ((int64_t) largest) + ", not '" + value + "'");
+
+                return x;
+            };
+
             if (a == "--server")
                 o.record.server = value;
+            else if (a == "--clock")
+                o.clock = positive (1000.0);
+            else if (a == "--seconds")
+                o.seconds = positive (3600.0);
             else if (a == "--connect-midi")
                 o.record.connectMidi = value;
             else if (a == "--notes")
@@ -84,7 +103,11 @@ namespace
         if (! o.write.empty() && (! o.record.server.empty() || ! o.record.connectMidi.empty() || ! o.record.rollTransport))
             throw UsageError ("--write writes the pattern and records nothing: it takes only --notes, --rate, --resolution and --format");
 
+        if (! o.write.empty() && o.clock.has_value())
+            throw UsageError ("--write writes the sweep; a clock needs no file");
+
         o.record.rate = o.rate;
+        o.record.clock = o.clock.has_value();
         return o;
     }
 } // namespace
@@ -92,7 +115,7 @@ namespace
 int runSource (const std::vector<std::string>& args, std::string& out, std::string& err)
 {
     const auto o = parse (args);
-    const auto pattern = sweepPattern (o.rate, o.notes, o.resolution);
+    const auto pattern = o.clock.has_value() ? clockPattern (o.rate, *o.clock, o.seconds) : sweepPattern (o.rate, o.notes, o.resolution);
 
     if (! o.write.empty())
     {

@@ -125,43 +125,22 @@ namespace
         return { slope, farthest };
     }
 
+    /** What the source plays: note-ons, or a clock's ticks. */
+    std::string eventName (const Recording& r, bool plural)
+    {
+        return std::string (r.clock ? "tick" : "note-on") + (plural ? "s" : "");
+    }
+
     bool touched (const Recording& r, int64_t from, int64_t to)
     {
         return std::any_of (r.xrunSpans.begin(), r.xrunSpans.end(), [&] (const auto& span)
                             { return span.first <= to && from <= span.second; });
     }
 
-    /** Matches each note-on played while the transport rolled to a note of the pattern. The
-        error most note-ons share with the note nearest them, to a period, comes first (a
-        latency may be larger than any jitter); then each note-on goes to the note nearest it
-        less that error, within two periods: nearer than half the smallest gap between two
-        notes, where that is less. The rest are unmatched: a source that plays another pattern
-        has most of its note-ons there. */
-    void match (const Recording& r, SourceGrade& g)
+    /** Each note-on to the note nearest it less the error most share, within the window. */
+    void matchNearest (const Recording& r, SourceGrade& g, const std::vector<const Played*>& played, double window)
     {
         const auto& expected = r.expected;
-        double halfGap = 0.5 * r.sampleRate;
-
-        for (size_t i = 1; i < expected.size(); ++i)
-            halfGap = std::min (halfGap, 0.5 * (expected[i] - expected[i - 1]));
-
-        const auto window = std::min (halfGap, 2.0 * (double) r.period + 16.0);
-
-        g.notes.resize (expected.size());
-
-        for (size_t i = 0; i < expected.size(); ++i)
-            g.notes[i].expected = expected[i];
-
-        std::vector<const Played*> played;
-
-        for (const auto& p : r.noteOns)
-            if (p.transport.has_value())
-                played.push_back (&p);
-
-        // In time, and in the order recorded where two share a frame (they point into one vector).
-        std::sort (played.begin(), played.end(), [] (const Played* a, const Played* b)
-                   { return *a->transport != *b->transport ? *a->transport < *b->transport : a < b; });
-
         const auto nearestTo = [&expected] (double at)
         {
             const auto after = std::lower_bound (expected.begin(), expected.end(), at);
@@ -209,6 +188,79 @@ namespace
                 note.offset = p->offset;
             }
         }
+    }
+
+    /** Matches each note-on played while the transport rolled to a note of the pattern. The
+        error most note-ons share with the note nearest them, to a period, comes first (a
+        latency may be larger than any jitter); then each note-on goes to the note nearest it
+        less that error, within two periods: nearer than half the smallest gap between two
+        notes, where that is less. The rest are unmatched: a source that plays another pattern
+        has most of its note-ons there. */
+    void match (const Recording& r, SourceGrade& g)
+    {
+        const auto& expected = r.expected;
+        double halfGap = 0.5 * r.sampleRate;
+
+        for (size_t i = 1; i < expected.size(); ++i)
+            halfGap = std::min (halfGap, 0.5 * (expected[i] - expected[i - 1]));
+
+        const auto window = std::min (halfGap, 2.0 * (double) r.period + 16.0);
+
+        g.notes.resize (expected.size());
+
+        for (size_t i = 0; i < expected.size(); ++i)
+            g.notes[i].expected = expected[i];
+
+        std::vector<const Played*> played;
+
+        for (const auto& p : r.noteOns)
+            if (p.transport.has_value())
+                played.push_back (&p);
+
+        // In time, and in the order recorded where two share a frame (they point into one vector).
+        std::sort (played.begin(), played.end(), [] (const Played* a, const Played* b)
+                   { return *a->transport != *b->transport ? *a->transport < *b->transport : a < b; });
+
+        // Clock ticks are all alike: each is the pattern's next but for those lost between
+        // (a gap of whole spacings), so that a clock late by more than half a spacing, bound to
+        // cycles longer than the spacing, is still told as such. Ticks after the pattern's last
+        // (the transport rolled on) are not its.
+        if (r.clock)
+        {
+            const auto spacing = expected.size() > 1 ? expected[1] - expected[0] : 1.0;
+            const auto last = expected.empty() ? 0.0 : expected.back() + halfGap;
+            std::optional<size_t> k;
+            int64_t previous = 0;
+
+            for (const auto* p : played)
+            {
+                const auto at = *p->transport;
+
+                if ((double) at > last)
+                    continue;
+
+                const auto step = k.has_value() ? std::max<int64_t> (1, (int64_t) std::llround ((double) (at - previous) / spacing))
+                                                : std::max<int64_t> (0, (int64_t) std::llround (((double) at - expected.front()) / spacing));
+                k = k.has_value() ? *k + (size_t) step : (size_t) step;
+                previous = at;
+
+                if (*k >= g.notes.size())
+                {
+                    ++g.unmatched;
+                    continue;
+                }
+
+                auto& note = g.notes[*k];
+
+                if (note.copies++ == 0)
+                {
+                    note.played = at;
+                    note.offset = p->offset;
+                }
+            }
+        }
+        else
+            matchNearest (r, g, played, window);
 
         // A note due, or played, where the recording was not to be trusted is left out.
         const auto recordingLessTransport = played.empty() ? std::optional<int64_t>() : std::optional<int64_t> (played.front()->frame - *played.front()->transport);
@@ -238,6 +290,7 @@ namespace
         the offset they share, and the range of offsets they should have had. */
     std::optional<live::LiveFinding> blockStart (const Recording& r, const std::vector<const NoteResult*>& graded)
     {
+        const auto one = eventName (r, false);
         std::map<int64_t, size_t> offsets;
         std::set<int64_t> due;
 
@@ -288,7 +341,7 @@ namespace
         const auto range = early < 0.0 ? "from " + samples (-early) + " early to " + samples (late) + " late" : samples (late) + " late at most";
 
         return live::LiveFinding { "block-start",
-                                   "every note-on at offset " + std::to_string (shared) + " of its cycle (the period, " + std::to_string (r.period)
+                                   std::string ("every ") + one + " at offset " + std::to_string (shared) + " of its cycle (the period, " + std::to_string (r.period)
                                        + "), where the pattern's would have spread over offsets " + std::to_string (*due.begin()) + " to " + std::to_string (*due.rbegin())
                                        + ": " + where + ", " + range,
                                    { { "period", (double) r.period },
@@ -303,6 +356,7 @@ namespace
 
     void diagnose (const Recording& r, SourceGrade& g)
     {
+        const auto one = eventName (r, false), many = eventName (r, true);
         std::vector<const NoteResult*> graded;
 
         for (const auto& n : g.notes)
@@ -357,7 +411,7 @@ namespace
                 {
                     const auto ppm = slope * 1e6;
                     drift = live::LiveFinding { "drift",
-                                                "drift of " + number (ppm) + " ppm: the note-ons " + (ppm > 0.0 ? "fall behind" : "run ahead") + " by "
+                                                "drift of " + number (ppm) + " ppm: the " + many + " " + (ppm > 0.0 ? "fall behind" : "run ahead") + " by "
                                                     + samples (std::abs (change)) + " over the pattern, a tempo " + number (1.0 / (1.0 + slope)) + " of the pattern's",
                                                 { { "ppm", ppm }, { "tempo ratio", 1.0 / (1.0 + slope) } } };
 
@@ -375,7 +429,7 @@ namespace
                 const auto span = fewestCycles == mostCycles ? plural ((size_t) std::abs (mostCycles), "cycle", "cycles")
                                                              : std::to_string (fewestCycles) + " to " + std::to_string (mostCycles) + " cycles";
                 g.diagnosis.push_back ({ "cycles-late",
-                                         plural (late, "note-on", "note-ons") + " a whole number of cycles " + (mostCycles > 0 ? "late" : "early") + " (" + span + ")",
+                                         plural (late, one, many) + " a whole number of cycles " + (mostCycles > 0 ? "late" : "early") + " (" + span + ")",
                                          { { "notes", (double) late }, { "fewest", (double) fewestCycles }, { "most", (double) mostCycles } } });
             }
 
@@ -391,12 +445,12 @@ namespace
             {
                 const auto cycles = *g.latency / (double) r.period;
                 const auto whole = std::abs (cycles - std::round (cycles)) < 1e-9 ? " (" + plural ((size_t) std::llround (std::abs (cycles)), "cycle", "cycles") + ")" : std::string();
-                g.diagnosis.insert (g.diagnosis.begin(), *g.latency > 0.0 ? live::LiveFinding { "latency", "every note-on " + samples (*g.latency) + " late" + whole, { { "latency", *g.latency } } } : live::LiveFinding { "lead", "every note-on " + samples (-*g.latency) + " early" + whole, { { "lead", -*g.latency } } });
+                g.diagnosis.insert (g.diagnosis.begin(), *g.latency > 0.0 ? live::LiveFinding { "latency", "every " + one + " " + samples (*g.latency) + " late" + whole, { { "latency", *g.latency } } } : live::LiveFinding { "lead", "every " + one + " " + samples (-*g.latency) + " early" + whole, { { "lead", -*g.latency } } });
             }
 
             if (! deviations.empty() && spread > 0.5)
                 g.diagnosis.push_back ({ "jitter",
-                                         "note-ons off their latency by " + number (g.jitter.min) + " to " + number (g.jitter.max) + " samples (median " + number (g.jitter.median)
+                                         many + " off their latency by " + number (g.jitter.min) + " to " + number (g.jitter.max) + " samples (median " + number (g.jitter.median)
                                              + ", p99 " + number (g.jitter.p99) + ")",
                                          { { "min", g.jitter.min }, { "median", g.jitter.median }, { "p99", g.jitter.p99 }, { "max", g.jitter.max } } });
         }
@@ -436,6 +490,33 @@ PatternDesign sweepPattern (int sampleRate, size_t notes, int resolution)
 
     for (size_t i = 0; i < notes; ++i)
         d.notes.push_back ({ (int64_t) i * spacing->ticks, std::max<int64_t> (1, spacing->ticks / 2), 60 + (int) (i % 12) });
+
+    return d;
+}
+
+PatternDesign clockPattern (int sampleRate, double bpm, double seconds)
+{
+    const auto& rates = supportedRates();
+
+    if (std::find (rates.begin(), rates.end(), sampleRate) == rates.end())
+        throw Error ("no pattern is written at " + std::to_string (sampleRate) + " Hz");
+
+    const auto microseconds = 60.0e6 / bpm;
+
+    if (! (bpm > 0.0) || std::abs (microseconds - std::round (microseconds)) > 1e-6 || microseconds > 60.0e6)
+        throw Error ("a clock at " + scan::decimalText (bpm, 3) + " beats a minute is not a whole number of microseconds a quarter");
+
+    PatternDesign d;
+    d.name = "clock";
+    d.tests = "a MIDI clock's ticks on their frames: 24 a quarter at " + scan::decimalText (bpm, 3) + " beats a minute from the transport's start";
+    d.expectation = "every tick on its frame, once";
+    d.ticksPerQuarter = 24;
+    d.tempi = { { 0, (int64_t) std::llround (microseconds) } };
+
+    const auto ticks = (int64_t) std::floor (seconds * 1.0e6 / microseconds * 24.0);
+
+    for (int64_t t = 0; t <= ticks; ++t)
+        d.notes.push_back ({ t, 1, 0 });
 
     return d;
 }
@@ -486,6 +567,7 @@ SourceGrade gradeSource (const Recording& recorded)
     }
 
     const auto& r = onItsClock;
+    const auto one = eventName (r, false), many = eventName (r, true);
     match (r, g);
 
     const auto played = g.unmatched + (size_t) std::count_if (g.notes.begin(), g.notes.end(), [] (const NoteResult& n)
@@ -494,14 +576,14 @@ SourceGrade gradeSource (const Recording& recorded)
     if (r.noteOns.empty())
     {
         g.verdict = "UNGRADED";
-        g.message = "no note-on came from the source";
+        g.message = "no " + one + " came from the source";
         return g;
     }
 
     if (g.unmatched * 2 > played)
     {
         g.verdict = "UNGRADED";
-        g.message = "the source played something other than the pattern: " + std::to_string (g.unmatched) + " of " + plural (played, "note-on", "note-ons") + " near no note of it";
+        g.message = "the source played something other than the pattern: " + std::to_string (g.unmatched) + " of " + plural (played, one, many) + " near no note of it";
         return g;
     }
 
@@ -515,7 +597,7 @@ SourceGrade gradeSource (const Recording& recorded)
 
     diagnose (r, g);
     g.verdict = g.diagnosis.empty() ? "PASS" : "FAIL";
-    g.message = g.diagnosis.empty() ? std::string ("every note-on on its frame, once") + (g.relative ? ", against the first (the source runs on its own clock)" : "")
+    g.message = g.diagnosis.empty() ? "every " + one + " on its frame, once" + (g.relative ? ", against the first (the source runs on its own clock)" : "")
                                     : g.diagnosis.front().text;
     return g;
 }

@@ -34,6 +34,7 @@ namespace
         std::vector<int64_t> cycleCost;
         std::atomic<size_t> count { 0 }, dropped { 0 }, cycles { 0 }, xruns { 0 };
         std::atomic<bool> recording { false }, started { false };
+        bool clock = false;
         std::atomic<int64_t> transportFrame { -1 };
         jack_nframes_t startFrame = 0;
     };
@@ -67,7 +68,12 @@ namespace
         {
             jack_midi_event_t event {};
 
-            if (jack_midi_event_get (&event, in, e) != 0 || event.size < 3 || (event.buffer[0] & 0xf0) != 0x90 || event.buffer[2] == 0)
+            if (jack_midi_event_get (&event, in, e) != 0 || event.size < 1)
+                continue;
+
+            const auto isNoteOn = event.size >= 3 && (event.buffer[0] & 0xf0) == 0x90 && event.buffer[2] > 0;
+
+            if (r.clock ? event.buffer[0] != 0xf8 : ! isNoteOn)
                 continue;
 
             const auto k = r.count.load();
@@ -78,7 +84,7 @@ namespace
                 continue;
             }
 
-            r.noteOns[k] = { at + (int64_t) event.time, (int64_t) event.time, rolling ? std::optional<int64_t> ((int64_t) position.frame + event.time) : std::nullopt, event.buffer[1], event.buffer[2] };
+            r.noteOns[k] = { at + (int64_t) event.time, (int64_t) event.time, rolling ? std::optional<int64_t> ((int64_t) position.frame + event.time) : std::nullopt, isNoteOn ? event.buffer[1] : 0, isNoteOn ? event.buffer[2] : 0 };
             r.count = k + 1;
         }
 
@@ -140,6 +146,8 @@ Recording record (const PatternDesign& pattern, const RecordOptions& o, std::str
     recording.sampleRate = rate;
     recording.period = period;
     recording.expected = noteOnFrames (pattern, (int) std::lround (rate));
+    recording.clock = o.clock;
+    r.clock = o.clock;
 
     if (recording.expected.empty())
         throw Error ("the pattern has no notes");
@@ -204,7 +212,7 @@ Recording record (const PatternDesign& pattern, const RecordOptions& o, std::str
     recording.noteOns.assign (r.noteOns.begin(), r.noteOns.begin() + (ptrdiff_t) r.count.load());
 
     if (recording.noteOns.empty())
-        throw Error ("no note-on came on " + ourInput + " in the pattern's " + std::to_string ((int) std::ceil (seconds)) + " s"
+        throw Error (std::string (o.clock ? "no clock tick" : "no note-on") + " came on " + ourInput + " in the pattern's " + std::to_string ((int) std::ceil (seconds)) + " s"
                      + (o.connectMidi.empty() ? ": is the source's MIDI output connected to it?" : " from " + o.connectMidi + ": does the source follow the JACK transport, and was it given the pattern?"));
 
     // What the client itself costs a cycle: it must never be what makes the server late.

@@ -20,13 +20,16 @@ struct RecordOptions
     /** The kit locates the transport to its start, rolls it and stops it again; otherwise it
         records while someone else rolls it. */
     bool rollTransport = true;
+    /** Records MIDI clock ticks (0xf8) rather than note-ons. */
+    bool clock = false;
     /** How long after the pattern's last note the recording goes on. */
     double tailSeconds = 1.0;
     /** The rate the server must run at, where the user asks for one. */
     std::optional<double> rate;
 };
 
-/** Records the note-ons the source plays while the transport rolls through the pattern. Throws
+/** Records the note-ons (or clock ticks) the source plays while the transport rolls through the
+    pattern. Throws
     Error when no server runs, the port does not exist (listing those there are), the rate
     differs, the transport does not roll, or nothing comes in the pattern's length. */
 Recording record (const PatternDesign& pattern, const RecordOptions& options, std::string& log);

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <tuple>
 
 using namespace vexlo::kit;
 using namespace vexlo::kit::source;
@@ -231,6 +232,42 @@ TEST (SourceGrade, ASourceOnItsOwnClockIsGradedAgainstItsFirstNote)
 
     const auto grade = gradeSource (bound);
     EXPECT_EQ (kindsOf (grade), std::vector<std::string> { "block-start" }) << formatSourceTable (bound, grade);
+}
+
+// A MIDI clock's ticks, all alike, matched in order: at a period longer than their spacing
+// (1,000 frames at 120 beats a minute), a clock bound to its cycles is told as such, and ticks
+// lost leave the rest matched to their own.
+TEST (SourceGrade, ClockTicksAreMatchedInOrder)
+{
+    const auto pattern = clockPattern (rate, 120.0, 5.0);
+    const auto frames = noteOnFrames (pattern, rate);
+    ASSERT_EQ (frames.size(), 241u);
+    EXPECT_EQ (frames[1], 1000.0);
+
+    for (const auto& [fault, period, kinds] : { std::tuple { faulty::Fault::none, int64_t { 1024 }, std::vector<std::string> {} },
+                                                std::tuple { faulty::Fault::periodBound, int64_t { 1024 }, std::vector<std::string> { "block-start" } },
+                                                std::tuple { faulty::Fault::jitter, int64_t { 256 }, std::vector<std::string> { "jitter" } },
+                                                std::tuple { faulty::Fault::dropped, int64_t { 1024 }, std::vector<std::string> { "lost" } } })
+    {
+        auto r = recordingOf (frames, fault, period);
+        r.pattern = "clock";
+        r.clock = true;
+        const auto grade = gradeSource (r);
+        SCOPED_TRACE (formatSourceTable (r, grade));
+        EXPECT_EQ (kindsOf (grade), kinds);
+
+        // A tick lost is one tick lost: those after it are matched to their own.
+        EXPECT_EQ (grade.lost, fault == faulty::Fault::dropped ? 34u : 0u);
+    }
+
+    EXPECT_EQ (gradeSource ([&]
+                            {
+                   auto r = recordingOf (frames, faulty::Fault::none, 256);
+                   r.clock = true;
+                   return r; }())
+                   .message,
+               "every tick on its frame, once");
+    EXPECT_THROW (clockPattern (rate, 7.0, 5.0), Error);
 }
 
 TEST (SourceGrade, NotesAroundAnXrunAreLeftOutNotBlamed)

@@ -58,6 +58,8 @@ mkdir -p "$out" && out=$(cd "$out" && pwd)
 verdicts=$out/verdicts.tsv
 : > "$verdicts"
 started=$(date +%s)
+# Nothing here may start a server of its own (libjack would, for jack_lsp, on a name not yet up).
+export JACK_NO_START_SERVER=1
 
 # Hydrogen keeps 48 ticks a quarter: the sweep on its grid (13 ticks, 6,500 frames apart).
 notes=60
@@ -96,7 +98,7 @@ for period in 256 1024; do
 
     JACK_NO_AUDIO_RESERVATION=1 jackd -n "$server" -r -d dummy -r 48000 -p "$period" > "$dir/jackd.log" 2>&1 &
     jackd_pid=$!
-    for _ in $(seq 100); do jack_lsp -s "$server" > /dev/null 2>&1 && break; sleep 0.1; done
+    for _ in $(seq 200); do jack_lsp -s "$server" > /dev/null 2>&1 && break; sleep 0.1; done
 
     mkdir -m 700 "$dir/runtime"
     HOME=$home XDG_RUNTIME_DIR=$dir/runtime QT_QPA_PLATFORM=offscreen JACK_DEFAULT_SERVER=$server \
