@@ -16,73 +16,21 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/../.." && pwd)
-source "$root/hosts/live-verdicts.sh"
-tree=$root/build/release
-out=
-docs=$root/docs/sources
-ci=0
-
-while [ $# -gt 0 ]; do
-    case $1 in
-        --ci) ci=1; shift ;;
-        --tree) tree=$2; shift 2 ;;
-        --out) out=$2; shift 2 ;;
-        --docs) docs=$2; shift 2 ;;
-        *) echo "usage: sources/hydrogen/report.sh [--ci] [--tree BUILD] [--out DIR] [--docs DIR]" >&2; exit 2 ;;
-    esac
-done
-
-as_root()
-{
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-
-missing=()
-command -v hydrogen > /dev/null || missing+=(hydrogen)
-command -v jackd > /dev/null || missing+=(jackd2)
-command -v jq > /dev/null || missing+=(jq)
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "report: installing ${missing[*]}"
-    as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
-fi
-
-kit_tool=$tree/kit/vexlo-kit
-[ -x "$kit_tool" ] || { echo "report: no $kit_tool: build the Release tree first" >&2; exit 2; }
-
-# A run folder of our own is removed after a CI check that passes; one that fails is kept.
-own_out=0
-[ -n "$out" ] || { out=$(mktemp -d /tmp/vexlo-hydrogen-report.XXXXXX); own_out=1; }
-mkdir -p "$out" && out=$(cd "$out" && pwd)
-verdicts=$out/verdicts.tsv
-: > "$verdicts"
-started=$(date +%s)
-# Nothing here may start a server of its own (libjack would, for jack_lsp, on a name not yet up).
-export JACK_NO_START_SERVER=1
+name=sources/hydrogen/report.sh report=hydrogen-1.2
+source "$here/../common.sh"
+need_commands hydrogen:hydrogen jackd:jackd2 jq:jq
+start_runs
 
 # Hydrogen keeps 48 ticks a quarter: the sweep on its grid (13 ticks, 6,500 frames apart).
 notes=60
 "$kit_tool" source --write "$out/sweep.mid" --rate 48000 --resolution 48 --notes "$notes" --format json > "$out/sweep.json"
 bash "$here/song.sh" "$out/sweep.json" > "$out/sweep.h2song"
 
-jackd_pid= hydrogen_pid=
-stop()
-{
-    for pid in $hydrogen_pid $jackd_pid; do
-        kill "$pid" 2> /dev/null || true
-        for _ in $(seq 50); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
-        kill -9 "$pid" 2> /dev/null || true
-        wait "$pid" 2> /dev/null || true
-    done
-    hydrogen_pid= jackd_pid=
-}
-trap stop EXIT
-
 for period in 256 1024; do
     dir=$out/run-$period
     home=$dir/home
     mkdir -p "$home/.hydrogen"
+    mkdir -m 700 "$dir/runtime"
     server=vexlo-hydrogen-$$-$period
 
     # Hydrogen's defaults, with JACK for audio and MIDI, the JACK transport followed, and
@@ -96,39 +44,18 @@ for period in 256 1024; do
     grep -q '<jack_transport_mode>USE_JACK_TRANSPORT</jack_transport_mode>' "$home/.hydrogen/hydrogen.conf" \
         || { echo "report: Hydrogen's defaults no longer follow the JACK transport" >&2; exit 1; }
 
-    JACK_NO_AUDIO_RESERVATION=1 jackd -n "$server" -r -d dummy -r 48000 -p "$period" > "$dir/jackd.log" 2>&1 &
-    jackd_pid=$!
-    for _ in $(seq 200); do jack_lsp -s "$server" > /dev/null 2>&1 && break; sleep 0.1; done
-
-    mkdir -m 700 "$dir/runtime"
+    start_server "$server" "$period" "$dir/jackd.log"
     HOME=$home XDG_RUNTIME_DIR=$dir/runtime QT_QPA_PLATFORM=offscreen JACK_DEFAULT_SERVER=$server \
         setsid hydrogen -n -d jack -s "$out/sweep.h2song" < /dev/null > "$dir/hydrogen.log" 2>&1 &
-    hydrogen_pid=$!
-    started_up=0
-    for _ in $(seq 600); do
-        if jack_lsp -s "$server" 2> /dev/null | grep -qxF "Hydrogen-midi:TX"; then started_up=1; break; fi
-        sleep 0.1
-    done
-    [ "$started_up" -eq 1 ] || echo "report: Hydrogen did not start at a period of $period; see $dir/hydrogen.log" >&2
+    run_pids=("$!" "${run_pids[@]}")
+    await_port "$server" Hydrogen-midi:TX 60 || echo "report: Hydrogen did not start at a period of $period; see $dir/hydrogen.log" >&2
     # Its song loads after its ports appear.
     sleep 3
 
     "$kit_tool" source --server "$server" --rate 48000 --resolution 48 --notes "$notes" \
         --connect-midi Hydrogen-midi:TX --format json > "$dir/source.json" 2> "$dir/source-kit.log" || true
     stop
-
-    verdict=$(live_verdict "$dir/source.json")
-    printf 'source\t48000\t%s\thydrogen\t%s\n' "$period" "${verdict:-NO RUN}" >> "$verdicts"
-    echo "source at $period: ${verdict:-NO RUN}"
+    note_verdict "$period" hydrogen "$dir/source.json"
 done
 
-elapsed=$(($(date +%s) - started))
-echo "report: Hydrogen runs took ${elapsed} s; verdicts in $verdicts"
-
-if [ "$ci" -eq 1 ]; then
-    compare_verdicts "$docs/hydrogen-1.2.tsv" "$verdicts"
-    [ "$own_out" -eq 0 ] || rm -rf "$out"
-    exit 0
-fi
-
-bash "$here/write-report.sh" "$out" "$docs" "$elapsed"
+finish_runs
