@@ -7,7 +7,7 @@ source "$root/scripts/env.sh"
 
 bash "$root/scripts/bootstrap.sh"
 vexlo_configure bench -DCMAKE_BUILD_TYPE=Release -DVEXLO_BUILD_TESTS=OFF -DVEXLO_BUILD_BENCHMARKS=ON
-cmake --build "$root/build/bench" --target VexloRenderBenchmarks VexloFormatBenchmarks VexloBundleBenchmarks VexloScanBenchmarks VexloLiveBenchmarks
+cmake --build "$root/build/bench" --target VexloBenchmarks
 
 bench="$root/build/bench"
 vexlo_with_display "$bench/benchmarks/VexloRenderBenchmarks" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true "$@"
