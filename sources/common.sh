@@ -55,19 +55,20 @@ start_runs()
 }
 
 # The processes of a run, ended in the order given: interrupted, as at a terminal, then told to
-# end, then killed. A JACK client must leave on SIGINT: Hydrogen ended by SIGTERM leaves its
-# server's entry in JACK's table of servers (/dev/shm), which holds eight, and a machine whose
-# table is full starts no server at all.
+# end, then killed. An entry -PID is the process group of a program started with setsid, all of
+# it: Hydrogen runs as a child process of its own (`--child`), which outlives its parent. A JACK
+# client left running keeps its server's entry in JACK's table of servers (/dev/shm), which
+# holds eight, and a machine whose table is full starts no server at all.
 run_pids=()
 stop()
 {
     local pid signal
     for pid in "${run_pids[@]}"; do
         for signal in INT TERM KILL; do
-            kill -s "$signal" "$pid" 2> /dev/null || break
-            for _ in $(seq 50); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
+            kill -s "$signal" -- "$pid" 2> /dev/null || break
+            for _ in $(seq 50); do kill -0 -- "$pid" 2> /dev/null || break; sleep 0.1; done
         done
-        wait "$pid" 2> /dev/null || true
+        wait "${pid#-}" 2> /dev/null || true
     done
     run_pids=()
 }

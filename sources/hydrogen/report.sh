@@ -47,7 +47,8 @@ for period in 256 1024; do
     start_server "$server" "$period" "$dir/jackd.log"
     HOME=$home XDG_RUNTIME_DIR=$dir/runtime QT_QPA_PLATFORM=offscreen JACK_DEFAULT_SERVER=$server \
         setsid hydrogen -n -d jack -s "$out/sweep.h2song" < /dev/null > "$dir/hydrogen.log" 2>&1 &
-    run_pids=("$!" "${run_pids[@]}")
+    # Its process group: setsid makes it the leader of one of its own.
+    run_pids=("-$!" "${run_pids[@]}")
     await_port "$server" Hydrogen-midi:TX 60 || echo "report: Hydrogen did not start at a period of $period; see $dir/hydrogen.log" >&2
     # Its song loads after its ports appear.
     sleep 3
