@@ -62,6 +62,10 @@ struct PatternDesign
 /** The patterns of a kit at the given rate. Throws Error for a rate the kit does not support. */
 std::vector<PatternDesign> designKit (int sampleRate);
 
+/** An option's value that must be a number above 0 and at most `largest`; a usage error names
+    the option otherwise. */
+double positiveOption (const std::string& option, const std::string& value, double largest);
+
 /** The bytes of a pattern's Standard MIDI File (type 1: a conductor track and the notes). */
 std::string midiFileBytes (const PatternDesign& design);
 

@@ -18,6 +18,17 @@ namespace vexlo::kit
 using scan::runProgram;
 using scan::UsageError;
 
+double positiveOption (const std::string& option, const std::string& value, double largest)
+{
+    char* rest = nullptr;
+    const auto x = std::strtod (value.c_str(), &rest);
+
+    if (value.empty() || rest == nullptr || *rest != 0 || ! (x > 0.0) || x > largest)
+        throw UsageError (option + " is a number above 0 and at most " + std::to_string ((int64_t) largest) + ", not '" + value + "'");
+
+    return x;
+}
+
 namespace
 {
     const char* const usage =
@@ -225,15 +236,7 @@ namespace
 
             const auto& value = args[++i];
             const auto positive = [&] (double largest)
-            {
-                char* rest = nullptr;
-                const auto x = std::strtod (value.c_str(), &rest);
-
-                if (value.empty() || rest == nullptr || *rest != 0 || ! (x > 0.0) || x > largest)
-                    throw UsageError (a + " is a number above 0 and at most " + std::to_string ((int64_t) largest) + ", not '" + value + "'");
-
-                return x;
-            };
+            { return positiveOption (a, value, largest); };
 
             if (a == "--server")
                 o.server = value;

@@ -67,15 +67,7 @@ namespace
             };
 
             const auto positive = [&] (double largest)
-            {
-                char* rest = nullptr;
-                const auto x = std::strtod (value.c_str(), &rest);
-
-                if (value.empty() || rest == nullptr || *rest != 0 || ! (x > 0.0) || x > largest)
-                    throw UsageError (a + " is a number above 0 and at most " + std::to_string ((int64_t) largest) + ", not '" + value + "'");
-
-                return x;
-            };
+            { return positiveOption (a, value, largest); };
 
             if (a == "--server")
                 o.record.server = value;
